@@ -1,0 +1,41 @@
+// The bridge's error value: an ordered chain of messages, outermost context
+// first. Every fallible operation returns a Result; a caller that fails
+// because of an operation beneath it wraps that error under its own context.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge {
+
+class Error {
+public:
+    explicit Error(std::string message) : messages_{std::move(message)} {}
+
+    // An operating-system failure, read as the system's text and the
+    // number: "Broken pipe (os error 32)".
+    static Error from_errno(int errnum);
+
+    // This error as the cause of a new outer message.
+    [[nodiscard]] Error context(std::string outer) &&;
+
+    [[nodiscard]] const std::vector<std::string>& messages() const { return messages_; }
+
+    // The messages joined by ": ", outermost first.
+    [[nodiscard]] std::string to_string() const;
+
+private:
+    std::vector<std::string> messages_;  // outermost first
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message)
+{
+    return std::unexpected(Error(std::move(message)));
+}
+
+}  // namespace bridge

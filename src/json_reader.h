@@ -1,0 +1,71 @@
+// A cursor over one line of JSON text with the building blocks of a
+// schema-driven parser: whitespace, strings, scalars, and faults that carry
+// the position where they were found. It never recurses, so no input can
+// exhaust the stack.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : text_(text) {}
+
+    // Skips JSON whitespace and returns the next byte, not taking it.
+    std::optional<char> skip_whitespace();
+    void take() { ++index_; }
+
+    // Reads a string whose opening quote was taken, unescaping it into out.
+    bool read_string(std::string& out);
+
+    // Records "invalid type: <found>, expected <expected>" for the value at
+    // the cursor. A scalar is read past first, so it must be well-formed;
+    // an array or object is not entered. Always returns false.
+    bool invalid_type(std::string_view expected);
+
+    // Faults. Each returns false so a caller can `return reader.fault(...)`.
+    // at_next: at the byte after the cursor (the byte that is wrong), or the
+    // end of the text. here: at the cursor. unplaced: about a member or
+    // element rather than a byte; placed later by place_fault().
+    bool fault_at_next(std::string_view message);
+    bool fault_here(std::string_view message);
+    bool fault_unplaced(std::string message);
+
+    // Gives an unplaced fault the current position (bytes read so far).
+    void place_fault();
+
+    // A fault met while a container is closed after an earlier fault must
+    // not replace that earlier one; these bracket such a step.
+    struct SavedFault {
+        std::optional<std::string> message;
+        std::size_t column = 0;
+        std::size_t line = 0;
+    };
+    SavedFault take_fault();
+    void restore_fault(SavedFault saved);
+
+    [[nodiscard]] bool failed() const { return message_.has_value(); }
+
+    // "<message> at line L column C".
+    [[nodiscard]] std::string fault_text() const;
+
+private:
+    std::optional<char> peek() const;
+    bool fault_at(std::size_t index, std::string_view message);
+    bool read_escape(std::string& out);
+    bool read_hex4(unsigned& value);
+    bool read_literal(std::string_view rest);
+    bool describe_number(bool positive, std::string& found);
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    std::optional<std::string> message_;
+    std::size_t line_ = 0;  // 0 while the fault is unplaced
+    std::size_t column_ = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,259 @@
+#include "protocol.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
+
+// Compacting only once the delivered prefix dominates keeps many short lines
+// in one large read linear.
+void drop_delivered(std::string& buffer, std::size_t& start, std::size_t& scanned)
+{
+    if (start > 0 && start * 2 >= buffer.size()) {
+        buffer.erase(0, start);
+        scanned -= start;
+        start = 0;
+    }
+}
+
+Result<InputItem> checked_line(std::string line)
+{
+    if (!is_valid_utf8(line)) return std::unexpected(Error(std::string(invalid_utf8)));
+    return InputItem(std::move(line));
+}
+
+bool readable_now(int fd)
+{
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    // A failed poll says nothing; the read that follows reports the fault.
+    return ready != 0;
+}
+
+void wait_until(int fd, short events)
+{
+    pollfd pfd{.fd = fd, .events = events, .revents = 0};
+    while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Decodes the code point at bytes[i] of text already known to be UTF-8.
+char32_t decode_at(std::string_view bytes, std::size_t& i)
+{
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    i += length;
+    return cp;
+}
+
+bool is_white_space(char32_t cp)
+{
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xF];
+                out += hex[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+template <class Number>
+void append_number(std::string& out, Number value)
+{
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto continuation = [&](std::size_t at) {
+        return at < n && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+    };
+    while (i < n) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;        // overlong
+            if (lead == 0xED) high = 0x9F;       // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;        // overlong
+            if (lead == 0xF4) high = 0x8F;       // beyond U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + 1 >= n) return false;
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (!continuation(i + k)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<Result<InputItem>> LineReader::take_buffered()
+{
+    const auto lf = buffer_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+        std::size_t end = lf;
+        if (end > start_ && buffer_[end - 1] == '\r') --end;
+        std::string line = buffer_.substr(start_, end - start_);
+        start_ = scanned_ = lf + 1;
+        drop_delivered(buffer_, start_, scanned_);
+        return checked_line(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    if (!eof_) return std::nullopt;
+    if (start_ == buffer_.size()) return InputItem(EndOfInput{});
+    std::string line = buffer_.substr(start_);
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    return checked_line(std::move(line));
+}
+
+Result<LineReader::Fill> LineReader::fill()
+{
+    char chunk[read_size];
+    for (;;) {
+        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+            return Fill::data;
+        }
+        if (got == 0) {
+            eof_ = true;
+            return Fill::data;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::would_block;
+        return std::unexpected(Error::from_errno(errno));
+    }
+}
+
+Result<InputItem> LineReader::read_line()
+{
+    for (;;) {
+        if (auto ready = take_buffered()) return std::move(*ready);
+        auto filled = fill();
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (*filled == Fill::would_block) wait_until(fd_, POLLIN);
+    }
+}
+
+std::optional<Result<InputItem>> LineReader::poll_line()
+{
+    for (;;) {
+        if (auto ready = take_buffered()) return ready;
+        if (!readable_now(fd_)) return std::nullopt;
+        auto filled = fill();
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (*filled == Fill::would_block) return std::nullopt;
+    }
+}
+
+CommandClass classify_command(std::string_view line)
+{
+    if (line == "close") return CommandClass::close;
+    for (std::size_t i = 0; i < line.size();)
+        if (!is_white_space(decode_at(line, i))) return CommandClass::unrecognised;
+    return CommandClass::blank;
+}
+
+std::string event_line(const BridgeEvent& event)
+{
+    std::string line = "{\"event\":";
+    std::visit(
+        [&line](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, event::Shown>) {
+                line += "\"shown\",\"notification_id\":";
+                append_number(line, e.notification_id);
+            } else if constexpr (std::is_same_v<E, event::Click>) {
+                line += "\"click\"";
+            } else if constexpr (std::is_same_v<E, event::Action>) {
+                line += "\"action\",\"index\":";
+                append_number(line, e.index);
+            } else if constexpr (std::is_same_v<E, event::Closed>) {
+                line += "\"closed\"";
+            } else {
+                line += "\"unavailable\",\"reason\":";
+                append_json_string(line, e.reason);
+            }
+        },
+        event);
+    line += "}\n";
+    return line;
+}
+
+Result<> write_event(int fd, const BridgeEvent& event)
+{
+    const std::string line = event_line(event);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t put = ::write(fd, line.data() + written, line.size() - written);
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        // A parent may hand over a non-blocking pipe; a full one is waited out.
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_until(fd, POLLOUT);
+            continue;
+        }
+        const int cause = put < 0 ? errno : EIO;
+        return std::unexpected(Error::from_errno(cause).context("failed to write bridge event"));
+    }
+    return {};
+}
+
+Result<> emit(const BridgeEvent& event) { return write_event(STDOUT_FILENO, event); }
+
+}  // namespace bridge

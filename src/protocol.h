@@ -1,0 +1,106 @@
+// The bridge's line protocol: text lines in on standard input (the request,
+// then commands), one compact JSON event per line out on standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.h"
+
+namespace bridge {
+
+struct EndOfInput {
+    bool operator==(const EndOfInput&) const = default;
+};
+
+// A successful read: one line, its terminator removed, or the end of input.
+using InputItem = std::variant<std::string, EndOfInput>;
+
+// The one reader over standard input for a whole run. It owns nothing but
+// its buffer: the descriptor belongs to the process. Bytes read past a line
+// stay buffered for the next call, so a caller may stop asking at any point
+// (for instance because a bus signal came first) and lose nothing.
+//
+// Framing: a line ends at LF, which is removed together with at most one CR
+// before it; bytes left after the last LF at end of input are one last line,
+// delivered unchanged. A line that is not UTF-8 is a read failure, and its
+// bytes are dropped.
+class LineReader {
+public:
+    static constexpr std::size_t read_size = 8192;
+
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // Waits until a line, the end of input or a failure is ready.
+    Result<InputItem> read_line();
+
+    // Never waits: returns what is ready, reading only what the descriptor
+    // already holds, or nullopt when no complete line has arrived yet. A
+    // descriptor that reports it would block is simply not ready.
+    std::optional<Result<InputItem>> poll_line();
+
+    // The descriptor to watch for readability, while more input can come.
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool at_end() const { return eof_; }
+
+private:
+    enum class Fill { data, would_block };
+
+    std::optional<Result<InputItem>> take_buffered();
+    Result<Fill> fill();
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;    // first byte of buffer_ not yet delivered
+    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
+    bool eof_ = false;
+};
+
+bool is_valid_utf8(std::string_view bytes);
+
+enum class CommandClass { close, blank, unrecognised };
+
+// "close" exactly is a close command; a line of nothing but Unicode
+// White_Space is blank; anything else is not a command the bridge knows.
+CommandClass classify_command(std::string_view line);
+
+namespace event {
+struct Shown {
+    std::uint32_t notification_id;
+};
+struct Click {};
+struct Action {
+    std::uint64_t index;
+};
+struct Closed {};
+struct Unavailable {
+    std::string_view reason;
+};
+}  // namespace event
+
+using BridgeEvent =
+    std::variant<event::Shown, event::Click, event::Action, event::Closed, event::Unavailable>;
+
+// Reasons that the desktop cannot offer actionable notifications.
+namespace reason {
+inline constexpr std::string_view session_bus_unavailable = "session-bus-unavailable";
+inline constexpr std::string_view service_unavailable = "notification-service-unavailable";
+inline constexpr std::string_view capabilities_unavailable = "notification-capabilities-unavailable";
+inline constexpr std::string_view actions_unsupported = "notification-actions-unsupported";
+}  // namespace reason
+
+// The event's line, with its terminating LF.
+std::string event_line(const BridgeEvent& event);
+
+// Writes one event line to standard output in a single write and returns
+// once the whole line has been handed to the system.
+Result<> emit(const BridgeEvent& event);
+
+// emit, onto any descriptor.
+Result<> write_event(int fd, const BridgeEvent& event);
+
+}  // namespace bridge

@@ -1,0 +1,222 @@
+#include "request.h"
+
+#include <optional>
+
+#include "json_reader.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view expected_struct = "struct ShowRequest";
+constexpr std::string_view expected_string = "a string";
+constexpr std::string_view expected_sequence = "a sequence";
+
+// Walks the request's fixed shape over a JsonReader. Every read_* returns
+// false once the reader holds a fault; the first fault stands.
+class RequestParser {
+public:
+    explicit RequestParser(std::string_view line) : json_(line) {}
+
+    Result<ShowRequest> parse()
+    {
+        ShowRequest request;
+        if (!read_request(request)) return fail(json_.fault_text());
+        if (json_.skip_whitespace()) {
+            json_.fault_at_next("trailing characters");
+            return fail(json_.fault_text());
+        }
+        return request;
+    }
+
+private:
+    // Separators of a container: seen_any tells whether a comma may come.
+    enum class Next { element, end, fault };
+    Next next_in(char close, bool& seen_any, std::string_view eof_message, std::string_view comma_message)
+    {
+        const auto fault = [this](std::string_view message) {
+            json_.fault_at_next(message);
+            return Next::fault;
+        };
+        auto c = json_.skip_whitespace();
+        if (!c) return fault(eof_message);
+        if (*c == close) return Next::end;
+        if (*c == ',' && seen_any) {
+            json_.take();
+            c = json_.skip_whitespace();
+        } else if (seen_any) {
+            return fault(comma_message);
+        }
+        seen_any = true;
+        if (!c) return fault("EOF while parsing a value");
+        if (*c == close) return fault("trailing comma");
+        return Next::element;
+    }
+
+    // Closes a container after its contents were read (or failed). A fault
+    // in the contents outranks one found while closing.
+    bool close_container(bool contents_ok, char close, std::string_view eof_message)
+    {
+        auto earlier = json_.take_fault();
+        bool closed = false;
+        const auto c = json_.skip_whitespace();
+        if (!c) {
+            json_.fault_at_next(eof_message);
+        } else if (*c == close) {
+            json_.take();
+            closed = true;
+        } else if (*c == ',' && close == ']') {
+            json_.take();
+            json_.fault_at_next(json_.skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
+        } else {
+            json_.fault_at_next(*c == ',' ? "trailing comma" : "trailing characters");
+        }
+        if (!contents_ok) json_.restore_fault(std::move(earlier));
+        json_.place_fault();
+        return contents_ok && closed;
+    }
+
+    bool read_request(ShowRequest& request)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c == '{') {
+            json_.take();
+            return close_container(read_members(request), '}', "EOF while parsing an object");
+        }
+        if (*c == '[') {
+            json_.take();
+            return close_container(read_positions(request), ']', "EOF while parsing a list");
+        }
+        return json_.invalid_type(expected_struct);
+    }
+
+    bool read_members(ShowRequest& request)
+    {
+        bool has_title = false, has_body = false, has_actions = false;
+        bool seen_any = false;
+        for (;;) {
+            const Next next = next_in('}', seen_any, "EOF while parsing an object", "expected `,` or `}`");
+            if (next == Next::fault) return false;
+            if (next == Next::end) break;
+            if (json_.skip_whitespace() != '"') return json_.fault_at_next("key must be a string");
+            json_.take();
+            std::string key;
+            if (!json_.read_string(key)) return false;
+
+            bool* seen;
+            if (key == "title") {
+                seen = &has_title;
+            } else if (key == "body") {
+                seen = &has_body;
+            } else if (key == "actions") {
+                seen = &has_actions;
+            } else {
+                return json_.fault_unplaced("unknown field `" + key +
+                                            "`, expected one of `title`, `body`, `actions`");
+            }
+            if (*seen) return json_.fault_unplaced("duplicate field `" + key + "`");
+            *seen = true;
+
+            const auto colon = json_.skip_whitespace();
+            if (colon != ':') return json_.fault_at_next(colon ? "expected `:`" : "EOF while parsing an object");
+            json_.take();
+            const bool ok = key == "title"  ? read_string_value(request.title)
+                            : key == "body" ? read_string_value(request.body)
+                                            : read_labels(request.actions);
+            if (!ok) return false;
+        }
+        if (!has_title) return json_.fault_unplaced("missing field `title`");
+        if (!has_body) return json_.fault_unplaced("missing field `body`");
+        return true;
+    }
+
+    bool read_positions(ShowRequest& request)
+    {
+        bool seen_any = false;
+        const auto element = [&] {
+            return next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
+        };
+        const auto too_short = [&](int present) {
+            return json_.fault_unplaced("invalid length " + std::to_string(present) +
+                                        ", expected struct ShowRequest with 3 elements");
+        };
+        Next next = element();
+        if (next == Next::fault) return false;
+        if (next == Next::end) return too_short(0);
+        if (!read_string_value(request.title)) return false;
+        next = element();
+        if (next == Next::fault) return false;
+        if (next == Next::end) return too_short(1);
+        if (!read_string_value(request.body)) return false;
+        next = element();
+        if (next == Next::fault) return false;
+        return next == Next::end || read_labels(request.actions);
+    }
+
+    bool read_string_value(std::string& out)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '"') return json_.invalid_type(expected_string);
+        json_.take();
+        return json_.read_string(out);
+    }
+
+    bool read_labels(std::vector<std::string>& labels)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '[') return json_.invalid_type(expected_sequence);
+        json_.take();
+        bool seen_any = false;
+        bool ok = true;
+        for (;;) {
+            const Next next = next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
+            if (next == Next::fault) ok = false;
+            if (next != Next::element) break;
+            labels.emplace_back();
+            if (!read_string_value(labels.back())) {
+                ok = false;
+                break;
+            }
+        }
+        return close_container(ok, ']', "EOF while parsing a list");
+    }
+
+    JsonReader json_;
+};
+
+}  // namespace
+
+Result<ShowRequest> parse_request(std::string_view line) { return RequestParser(line).parse(); }
+
+Result<> validate_request(const ShowRequest& request)
+{
+    using std::to_string;
+    if (request.title.empty() || request.title.size() > max_title_bytes)
+        return fail("notification title must contain between 1 and " + to_string(max_title_bytes) + " bytes");
+    if (request.body.size() > max_body_bytes)
+        return fail("notification body exceeds " + to_string(max_body_bytes) + " bytes");
+    if (request.actions.empty() || request.actions.size() > max_actions)
+        return fail("notification must contain between 1 and " + to_string(max_actions) + " actions");
+    for (const auto& label : request.actions)
+        if (label.empty() || label.size() > max_action_bytes)
+            return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
+                        " bytes");
+    return {};
+}
+
+std::vector<std::string> notification_actions(const std::vector<std::string>& labels)
+{
+    std::vector<std::string> actions;
+    actions.reserve(2 + 2 * labels.size());
+    actions.emplace_back("default");
+    actions.emplace_back("View");
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        actions.push_back("action-" + std::to_string(i));
+        actions.push_back(labels[i]);
+    }
+    return actions;
+}
+
+}  // namespace bridge

@@ -1,0 +1,37 @@
+// The request line: what the one notification of a run shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace bridge {
+
+struct ShowRequest {
+    std::string title;
+    std::string body;
+    std::vector<std::string> actions;  // the button labels, in request order
+
+    bool operator==(const ShowRequest&) const = default;
+};
+
+inline constexpr std::size_t max_title_bytes = 1024;
+inline constexpr std::size_t max_body_bytes = 8192;
+inline constexpr std::size_t max_actions = 4;
+inline constexpr std::size_t max_action_bytes = 256;
+
+// Reads one JSON value, an object {"title","body","actions"} or the array
+// [title, body, actions], from the whole line. A fault is a single message
+// ending in " at line L column C".
+Result<ShowRequest> parse_request(std::string_view line);
+
+// Length limits, in bytes, checked in field order; the first to fail decides.
+Result<> validate_request(const ShowRequest& request);
+
+// The Notify action list: "default", "View", then "action-<i>" and label i
+// for every label.
+std::vector<std::string> notification_actions(const std::vector<std::string>& labels);
+
+}  // namespace bridge
