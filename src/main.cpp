@@ -7,6 +7,8 @@
 #include <csignal>
 #include <string>
 
+#include "event_loop.h"
+#include "notifications.h"
 #include "protocol.h"
 #include "request.h"
 
@@ -38,7 +40,37 @@ Result<> run()
     if (!request) return std::unexpected(std::move(request.error()).context("invalid notification request"));
     if (auto valid = validate_request(*request); !valid) return valid;
 
-    return {};
+    // Until the "actions" check, a failure means this desktop cannot offer
+    // actionable notifications: that is reported, and is not an error.
+    auto bus = open_session_bus();
+    if (!bus) return emit(event::Unavailable{bus.error().reason});
+    auto service = ServiceProxy::create(bus->get());
+    if (!service) return emit(event::Unavailable{service.error().reason});
+    auto capabilities = query_capabilities(*service);
+    if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
+    if (!supports_actions(*capabilities)) return emit(event::Unavailable{reason::actions_unsupported});
+    capabilities->clear();
+
+    SubscriptionSetup setup;
+    auto actions_invoked = Subscription::start(*service, "ActionInvoked", setup);
+    if (!actions_invoked)
+        return std::unexpected(std::move(actions_invoked.error()).context("failed to subscribe to notification actions"));
+    auto notifications_closed = Subscription::start(*service, "NotificationClosed", setup);
+    if (!notifications_closed)
+        return std::unexpected(
+            std::move(notifications_closed.error()).context("failed to subscribe to notification closure"));
+
+    auto notification_id = show_notification(*service, *request, notification_actions(request->actions));
+    if (!notification_id)
+        return std::unexpected(std::move(notification_id.error()).context("failed to show actionable notification"));
+    if (auto written = emit(event::Shown{*notification_id}); !written) return written;
+
+    return run_event_loop({.input = input,
+                           .actions_invoked = **actions_invoked,
+                           .notifications_closed = **notifications_closed,
+                           .service = *service,
+                           .action_count = request->actions.size(),
+                           .notification_id = *notification_id});
 }
 
 }  // namespace

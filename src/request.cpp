@@ -219,4 +219,34 @@ std::vector<std::string> notification_actions(const std::vector<std::string>& la
     return actions;
 }
 
+namespace {
+
+// One optional plus sign and decimal digits that fit in 64 bits; leading
+// zeros are allowed.
+std::optional<std::uint64_t> parse_action_index(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count)
+{
+    constexpr std::string_view action_prefix = "action-";
+    if (key == "default") return event::Click{};
+    if (key.size() <= action_prefix.size() || !key.starts_with(action_prefix)) return std::nullopt;
+    const auto index = parse_action_index(key.substr(action_prefix.size()));
+    if (!index || *index >= action_count) return std::nullopt;
+    return event::Action{*index};
+}
+
 }  // namespace bridge

@@ -1,11 +1,14 @@
 // The request line: what the one notification of a run shows.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "protocol.h"
 
 namespace bridge {
 
@@ -33,5 +36,10 @@ Result<> validate_request(const ShowRequest& request);
 // The Notify action list: "default", "View", then "action-<i>" and label i
 // for every label.
 std::vector<std::string> notification_actions(const std::vector<std::string>& labels);
+
+// What an invoked action key means for a request with action_count labels:
+// "default" is a click, "action-<index>" with an index below action_count
+// is that action, anything else is not this notification's key.
+std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count);
 
 }  // namespace bridge

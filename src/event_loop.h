@@ -1,0 +1,31 @@
+// The wait for the outcome of a shown notification. It runs on the calling
+// thread and multiplexes the bus connection and standard input with poll(2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "error.h"
+#include "notifications.h"
+#include "protocol.h"
+
+namespace bridge {
+
+// What the loop uses; run() owns all of it and keeps it until the loop ends.
+struct LoopInputs {
+    LineReader& input;
+    Subscription& actions_invoked;
+    Subscription& notifications_closed;
+    const ServiceProxy& service;
+    std::size_t action_count;
+    std::uint32_t notification_id;
+};
+
+// Waits on the three sources (ActionInvoked signals, NotificationClosed
+// signals, command lines) until the outcome is known. Each wake-up asks
+// them in that cyclic order from a start drawn at random, so none can
+// starve another. Writes click, action and closed events and closes the
+// notification where the outcome calls for it.
+Result<> run_event_loop(const LoopInputs& in);
+
+}  // namespace bridge

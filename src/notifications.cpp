@@ -1,0 +1,273 @@
+#include "notifications.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol.h"
+
+namespace bridge {
+namespace {
+
+constexpr const char* daemon_name = "org.freedesktop.DBus";
+constexpr const char* daemon_path = "/org/freedesktop/DBus";
+constexpr const char* daemon_interface = "org.freedesktop.DBus";
+
+constexpr const char* owner_change_rule =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='org.freedesktop.Notifications'";
+
+std::string signal_rule(std::string_view member)
+{
+    return "type='signal',sender='org.freedesktop.Notifications',interface='org.freedesktop.Notifications',"
+           "member='" + std::string(member) + "',path='/org/freedesktop/Notifications'";
+}
+
+// A D-Bus address value: bytes outside the optionally-escaped set become %XX.
+std::string escape_address_value(std::string_view value)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string escaped;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || std::strchr("-_/\\*.", byte) != nullptr;
+        if (plain && byte != '\0') {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0xF];
+        }
+    }
+    return escaped;
+}
+
+Result<MessageHandle> call_daemon(sd_bus* bus, const char* member, const char* argument)
+{
+    auto call = new_method_call(bus, daemon_name, daemon_path, daemon_interface, member);
+    if (!call) return call;
+    if (const int r = sd_bus_message_append(call->get(), "s", argument); r < 0)
+        return std::unexpected(Error::from_errno(-r));
+    return call_method(bus, call->get());
+}
+
+Result<> add_match(sd_bus* bus, const char* rule)
+{
+    auto reply = call_daemon(bus, "AddMatch", rule);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+}  // namespace
+
+std::string session_bus_address()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return address;
+    if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"))
+        return "unix:path=" + escape_address_value(runtime_dir) + "/bus";
+    return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+}
+
+Availability<BusHandle> open_session_bus()
+{
+    const auto unavailable = std::unexpected(NotAvailable{reason::session_bus_unavailable});
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return unavailable;
+    BusHandle bus(raw);
+    const std::string address = session_bus_address();
+    if (sd_bus_set_address(bus.get(), address.c_str()) < 0) return unavailable;
+    if (sd_bus_set_bus_client(bus.get(), 1) < 0) return unavailable;
+    // Before the start, so that Hello too waits without a limit.
+    if (sd_bus_set_method_call_timeout(bus.get(), no_timeout) < 0) return unavailable;
+    if (sd_bus_start(bus.get()) < 0) return unavailable;
+    // Starting only connects; asking for the unique name waits until
+    // authentication and Hello are done, and fails if either did.
+    const char* unique_name = nullptr;
+    if (sd_bus_get_unique_name(bus.get(), &unique_name) < 0) return unavailable;
+    return bus;
+}
+
+Availability<ServiceProxy> ServiceProxy::create(sd_bus* bus)
+{
+    if (sd_bus_service_name_is_valid(notifications_name) <= 0 ||
+        sd_bus_object_path_is_valid(notifications_path) <= 0 ||
+        sd_bus_interface_name_is_valid(notifications_interface) <= 0)
+        return std::unexpected(NotAvailable{reason::service_unavailable});
+    return ServiceProxy(bus);
+}
+
+Result<MessageHandle> ServiceProxy::new_call(const char* member) const
+{
+    return new_method_call(bus_, notifications_name, notifications_path, notifications_interface, member);
+}
+
+Availability<std::vector<std::string>> query_capabilities(const ServiceProxy& service)
+{
+    const auto unavailable = std::unexpected(NotAvailable{reason::capabilities_unavailable});
+    auto call = service.new_call("GetCapabilities");
+    if (!call) return unavailable;
+    auto reply = call_method(service.bus(), call->get());
+    if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
+    char** list = nullptr;
+    if (sd_bus_message_read_strv(reply->get(), &list) < 0) return unavailable;
+    std::vector<std::string> capabilities;
+    for (char** entry = list; entry && *entry; ++entry) {
+        capabilities.emplace_back(*entry);
+        std::free(*entry);
+    }
+    std::free(list);
+    return capabilities;
+}
+
+bool supports_actions(const std::vector<std::string>& capabilities)
+{
+    return std::ranges::find(capabilities, "actions") != capabilities.end();
+}
+
+Result<std::unique_ptr<Subscription>> Subscription::start(const ServiceProxy& service, const char* member,
+                                                          SubscriptionSetup& setup)
+{
+    sd_bus* bus = service.bus();
+    std::unique_ptr<Subscription> subscription(new Subscription(bus, member));
+
+    if (!setup.owner_rule_registered) {
+        if (auto added = add_match(bus, owner_change_rule); !added) return std::unexpected(added.error());
+        setup.owner_rule_registered = true;
+    }
+    sd_bus_slot* filter = nullptr;
+    if (const int r = sd_bus_add_filter(bus, &filter, on_message, subscription.get()); r < 0)
+        return std::unexpected(Error::from_errno(-r));
+    subscription->filter_.reset(filter);
+    subscription->tracking_owner_ = true;
+
+    if (auto learned = subscription->learn_owner(); !learned) return std::unexpected(learned.error());
+    const std::string rule = signal_rule(member);
+    if (auto added = add_match(bus, rule.c_str()); !added) return std::unexpected(added.error());
+    subscription->complete_ = true;
+    return subscription;
+}
+
+// The owner is whatever comes first: the reply to GetNameOwner or a
+// NameOwnerChanged for the name. A synchronous call would hand back the
+// reply ahead of a change that reached us before it.
+Result<> Subscription::learn_owner()
+{
+    auto call = new_method_call(bus_, daemon_name, daemon_path, daemon_interface, "GetNameOwner");
+    if (!call) return std::unexpected(call.error());
+    if (const int r = sd_bus_message_append(call->get(), "s", notifications_name); r < 0)
+        return std::unexpected(Error::from_errno(-r));
+    sd_bus_slot* pending = nullptr;
+    if (const int r = sd_bus_call_async(bus_, &pending, call->get(), on_owner_reply, this, no_timeout); r < 0)
+        return std::unexpected(Error::from_errno(-r));
+    // Dropping the slot at the end discards a reply that lost the race.
+    const SlotHandle pending_reply(pending);
+    while (!owner_known_) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r > 0) continue;
+        if (r == 0) r = sd_bus_wait(bus_, UINT64_MAX);
+        if (r < 0) return std::unexpected(Error::from_errno(-r));
+    }
+    return {};
+}
+
+int Subscription::on_owner_reply(sd_bus_message* reply, void* self, sd_bus_error*)
+{
+    auto* subscription = static_cast<Subscription*>(self);
+    const char* owner = nullptr;
+    // An error reply, for instance when the name has no owner, leaves the
+    // owner unset: no signal is kept until the bus daemon names one.
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_has_signature(reply, "s") > 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0)
+        subscription->owner_ = owner;
+    subscription->owner_known_ = true;
+    return 0;
+}
+
+void Subscription::take_owner_change(sd_bus_message* message)
+{
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_has_signature(message, "sss") <= 0) return;
+    sd_bus_message_rewind(message, 1);
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return;
+    if (std::strcmp(name, notifications_name) != 0) return;
+    if (*new_owner)
+        owner_ = new_owner;
+    else
+        owner_.reset();
+    owner_known_ = true;
+}
+
+int Subscription::on_message(sd_bus_message* message, void* self, sd_bus_error*)
+{
+    auto* subscription = static_cast<Subscription*>(self);
+    if (sd_bus_message_is_signal(message, nullptr, nullptr) <= 0) return 0;
+    const char* sender = sd_bus_message_get_sender(message);
+    const char* path = sd_bus_message_get_path(message);
+    if (!sender || !path) return 0;
+
+    // Only the bus daemon itself can send as org.freedesktop.DBus, so a
+    // peer cannot forge an owner change.
+    if (subscription->tracking_owner_ && std::strcmp(sender, daemon_name) == 0 &&
+        std::strcmp(path, daemon_path) == 0 &&
+        sd_bus_message_is_signal(message, daemon_interface, "NameOwnerChanged") > 0) {
+        subscription->take_owner_change(message);
+        return 0;
+    }
+    if (subscription->complete_ && subscription->owner_ && *subscription->owner_ == sender &&
+        std::strcmp(path, notifications_path) == 0 &&
+        sd_bus_message_is_signal(message, notifications_interface, subscription->member_) > 0)
+        subscription->queue_.push_back(keep(message));
+    return 0;
+}
+
+std::optional<SignalItem> Subscription::try_next()
+{
+    if (!queue_.empty()) {
+        MessageHandle next = std::move(queue_.front());
+        queue_.pop_front();
+        return SignalItem(std::move(next));
+    }
+    if (sd_bus_is_open(bus_) <= 0) return SignalItem(StreamEnded{});
+    return std::nullopt;
+}
+
+Result<std::uint32_t> show_notification(const ServiceProxy& service, const ShowRequest& request,
+                                        const std::vector<std::string>& actions)
+{
+    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul))
+        return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
+
+    auto call = service.new_call("Notify");
+    if (!call) return std::unexpected(call.error());
+    sd_bus_message* m = call->get();
+    int r = sd_bus_message_append(m, "susss", "Velmora", 0u, "tavix-desktop", request.title.c_str(),
+                                  request.body.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& entry : actions)
+        if (r >= 0) r = sd_bus_message_append_basic(m, 's', entry.c_str());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_append(m, "i", 0);
+    if (r < 0) return std::unexpected(Error::from_errno(-r));
+
+    auto reply = call_method(service.bus(), m);
+    if (!reply) return std::unexpected(reply.error());
+    if (auto typed = expect_signature(reply->get(), "u"); !typed) return std::unexpected(typed.error());
+    std::uint32_t id = 0;
+    if (r = sd_bus_message_read(reply->get(), "u", &id); r < 0) return std::unexpected(Error::from_errno(-r));
+    return id;
+}
+
+void close_notification(const ServiceProxy& service, std::uint32_t notification_id)
+{
+    auto call = service.new_call("CloseNotification");
+    if (!call || sd_bus_message_append(call->get(), "u", notification_id) < 0) return;
+    [[maybe_unused]] auto ignored = call_method(service.bus(), call->get());
+}
+
+}  // namespace bridge
