@@ -1,0 +1,248 @@
+#include "request.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+using namespace std::string_literals;
+
+const ShowRequest tbA{"T", "B", {"A"}};
+
+struct ParseFailure {
+    std::string line;
+    std::string message;
+};
+
+void expect_parse_failures(const std::vector<ParseFailure>& cases)
+{
+    for (const auto& c : cases) {
+        const auto parsed = parse_request(c.line);
+        if (parsed) {
+            ADD_FAILURE() << "parsed: " << c.line;
+            continue;
+        }
+        // A single message: the run adds its own context above it.
+        EXPECT_EQ(parsed.error().messages(), std::vector<std::string>{c.message}) << "line: " << c.line;
+    }
+}
+
+TEST(ParseRequest, EmptyOrTrailingInputIsReportedWhereTheLineEnds)
+{
+    expect_parse_failures({
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {" \t\r", "EOF while parsing a value at line 1 column 3"},
+        {R"({"title":"T","body":"B","actions":["A"]} x)", "trailing characters at line 1 column 42"},
+        {R"(["T","B",["A"]]])", "trailing characters at line 1 column 16"},
+        {R"({"title":"T","body":"B","actions":["A"]}{})", "trailing characters at line 1 column 41"},
+    });
+}
+
+TEST(ParseRequest, MemberFaultsCountTheBytesReadSoFar)
+{
+    const std::string expected_keys = ", expected one of `title`, `body`, `actions`";
+    expect_parse_failures({
+        {R"({"title":"T"})", "missing field `body` at line 1 column 13"},
+        {R"({"body":"B","actions":["A"]})", "missing field `title` at line 1 column 28"},
+        {R"({})", "missing field `title` at line 1 column 2"},
+        {R"({"x":1})", "unknown field `x`" + expected_keys + " at line 1 column 4"},
+        {R"({"Title":"T","body":"B","actions":["A"]})", "unknown field `Title`" + expected_keys + " at line 1 column 8"},
+        {R"({"title":"T","body":"B","actions":["A"],"extra":1})",
+         "unknown field `extra`" + expected_keys + " at line 1 column 47"},
+        {R"({"ti\u0074le":"T","ti\u0074le":"U"})", "duplicate field `title` at line 1 column 30"},
+        {R"({"title":"T","body":"B","body":"B"})", "duplicate field `body` at line 1 column 30"},
+        {R"({"actions":[],"actions":["A"]})", "duplicate field `actions` at line 1 column 23"},
+        // The first fault from the left wins over anything after it.
+        {R"({"Title":"T")", "unknown field `Title`" + expected_keys + " at line 1 column 8"},
+        {R"({"title":"T","title":5})", "duplicate field `title` at line 1 column 20"},
+        {R"({"title":5,"x":1})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {R"({"body":"B","x":1})", "unknown field `x`" + expected_keys + " at line 1 column 15"},
+    });
+}
+
+TEST(ParseRequest, InvalidTypesNameWhatWasFound)
+{
+    expect_parse_failures({
+        // The whole request.
+        {"null", "invalid type: null, expected struct ShowRequest at line 1 column 4"},
+        {"true", "invalid type: boolean `true`, expected struct ShowRequest at line 1 column 4"},
+        {" false ", "invalid type: boolean `false`, expected struct ShowRequest at line 1 column 6"},
+        {"-5", "invalid type: integer `-5`, expected struct ShowRequest at line 1 column 2"},
+        {"18446744073709551615",
+         "invalid type: integer `18446744073709551615`, expected struct ShowRequest at line 1 column 20"},
+        {"18446744073709551616",
+         "invalid type: floating point `18446744073709552000.0`, expected struct ShowRequest at line 1 column 20"},
+        {"1.5", "invalid type: floating point `1.5`, expected struct ShowRequest at line 1 column 3"},
+        {"1e3", "invalid type: floating point `1000.0`, expected struct ShowRequest at line 1 column 3"},
+        {"1E-7", "invalid type: floating point `0.0000001`, expected struct ShowRequest at line 1 column 4"},
+        {"-0", "invalid type: floating point `-0.0`, expected struct ShowRequest at line 1 column 2"},
+        {R"("x")", R"(invalid type: string "x", expected struct ShowRequest at line 1 column 3)"},
+        {R"("a\"b\\c\nd\u0001\u007f")",
+         R"(invalid type: string "a\"b\\c\nd\u{1}\u{7f}", expected struct ShowRequest at line 1 column 24)"},
+        // Members and elements.
+        {R"({"title":null})", "invalid type: null, expected a string at line 1 column 13"},
+        {R"({"title":"T","body":false})", "invalid type: boolean `false`, expected a string at line 1 column 25"},
+        {R"({"title":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
+        {R"({"title":1e3})", "invalid type: floating point `1000.0`, expected a string at line 1 column 12"},
+        {R"({"title":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
+        {R"({"title":{}})", "invalid type: map, expected a string at line 1 column 9"},
+        {R"({"title":"T","body":"B","actions":"A"})",
+         R"(invalid type: string "A", expected a sequence at line 1 column 37)"},
+        {R"({"title":"T","body":"B","actions":null})", "invalid type: null, expected a sequence at line 1 column 38"},
+        {R"({"title":"T","body":"B","actions":{}})", "invalid type: map, expected a sequence at line 1 column 34"},
+        {R"({"title":"T","body":"B","actions":[-5]})", "invalid type: integer `-5`, expected a string at line 1 column 37"},
+        {R"({"title":"T","body":"B","actions":["A",null]})", "invalid type: null, expected a string at line 1 column 43"},
+        {R"({"title":"T","body":"B","actions":[["A"]]})", "invalid type: sequence, expected a string at line 1 column 35"},
+        {R"(["T",5,["A"]])", "invalid type: integer `5`, expected a string at line 1 column 6"},
+        {R"(["T","B","A"])", R"(invalid type: string "A", expected a sequence at line 1 column 12)"},
+    });
+}
+
+TEST(ParseRequest, ArrayFormNeedsTwoOrThreeElements)
+{
+    const std::string expected = ", expected struct ShowRequest with 3 elements";
+    expect_parse_failures({
+        {"[]", "invalid length 0" + expected + " at line 1 column 2"},
+        {R"(["T"])", "invalid length 1" + expected + " at line 1 column 5"},
+        {R"(["T","B",["A"],"x"])", "trailing characters at line 1 column 16"},
+        {R"(["T","B",["A"],[]])", "trailing characters at line 1 column 16"},
+    });
+    const auto two = parse_request(R"(["T","B"])");
+    ASSERT_TRUE(two.has_value()) << two.error().to_string();
+    EXPECT_EQ(*two, (ShowRequest{"T", "B", {}}));
+    const auto three = parse_request(R"(["T","B",["A"]])");
+    ASSERT_TRUE(three.has_value()) << three.error().to_string();
+    EXPECT_EQ(*three, tbA);
+}
+
+TEST(ParseRequest, MalformedJsonIsReportedAtTheOffendingByte)
+{
+    expect_parse_failures({
+        {R"({"title":"\q"})", "invalid escape at line 1 column 12"},
+        {R"({"title":"\u12"})", "invalid escape at line 1 column 16"},
+        {R"({"title":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+        {R"({"title":"\ud800"})", "unexpected end of hex escape at line 1 column 17"},
+        {R"({"title":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 22"},
+        {"{\"title\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"{\"title\":\"a\0b\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {R"({"title":"T)", "EOF while parsing a string at line 1 column 11"},
+        {R"({"title" "T"})", "expected `:` at line 1 column 10"},
+        {R"({"title")", "EOF while parsing an object at line 1 column 8"},
+        {R"({"title":"T" "body":"B"})", "expected `,` or `}` at line 1 column 14"},
+        {R"({"title":"T",})", "trailing comma at line 1 column 14"},
+        {R"({"title":"T","body":"B","actions":["A",]})", "trailing comma at line 1 column 40"},
+        {R"(["T","B",["A"],])", "trailing comma at line 1 column 16"},
+        {R"({title:"T"})", "key must be a string at line 1 column 2"},
+        {R"({"title":tru})", "expected ident at line 1 column 13"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"x", "expected value at line 1 column 1"},
+    });
+}
+
+TEST(ParseRequest, AcceptsAnyMemberOrderWhitespaceAndTheArrayForm)
+{
+    const std::string lines[] = {
+        R"({"title":"T","body":"B","actions":["A"]})",
+        R"({"actions":["A"],"body":"B","title":"T"})",
+        R"({"body":"B","title":"T","actions":["A"]})",
+        " \t{ \"title\" : \"T\" ,\r\"body\"\t:\"B\" , \"actions\" : [ \"A\" ] } \t\r",
+        R"(["T","B",["A"]])",
+        R"( [ "T" , "B" , [ "A" ] ] )",
+    };
+    for (const auto& line : lines) {
+        const auto parsed = parse_request(line);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().to_string();
+        EXPECT_EQ(*parsed, tbA) << line;
+    }
+}
+
+TEST(ParseRequest, StringsAreUnescapedToUtf8)
+{
+    const auto parsed = parse_request(
+        R"({"title":"\"\\\/\b\f\n\r\t","body":"a\u0000b\u00e9\u00CF\u20ac\ud83d\ude00)"
+        "\xc3\xa9\xf0\x9f\x98\x80\",\"actions\":[\"\\uD83D\\uDE00\",\"\"]}");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->title, "\"\\/\b\f\n\r\t");
+    EXPECT_EQ(parsed->body, "a\0b\xc3\xa9\xc3\x8f\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xa9\xf0\x9f\x98\x80"s);
+    EXPECT_EQ(parsed->actions, (std::vector<std::string>{"\xf0\x9f\x98\x80", ""}));
+}
+
+TEST(ParseRequest, LimitsAreLeftToValidation)
+{
+    const std::string actions_message = "notification must contain between 1 and 4 actions";
+    for (const std::string line : {R"({"title":"T","body":"B"})", R"({"title":"T","body":"B","actions":[]})",
+                                   R"(["T","B"])", R"(["T","B",["A","B","C","D","E"]])"}) {
+        const auto parsed = parse_request(line);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().to_string();
+        const auto valid = validate_request(*parsed);
+        ASSERT_FALSE(valid.has_value()) << line;
+        EXPECT_EQ(valid.error().messages(), std::vector<std::string>{actions_message}) << line;
+    }
+}
+
+TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
+{
+    const std::string title_message = "notification title must contain between 1 and 1024 bytes";
+    const std::string body_message = "notification body exceeds 8192 bytes";
+    const std::string count_message = "notification must contain between 1 and 4 actions";
+    const std::string label_message = "notification action text must contain between 1 and 256 bytes";
+    std::string euros_400;
+    for (int i = 0; i < 400; ++i) euros_400 += "\xe2\x82\xac";
+
+    struct Case {
+        const char* name;
+        ShowRequest request;
+        std::string message;  // empty: valid
+    };
+    const Case cases[] = {
+        {"minimal", tbA, ""},
+        {"title of one space", {" ", "", {"A"}}, ""},
+        {"title 1024 bytes", {std::string(1024, 't'), "B", {"A"}}, ""},
+        {"title 1025 bytes", {std::string(1025, 't'), "B", {"A"}}, title_message},
+        {"title of 400 three-byte characters", {euros_400, "B", {"A"}}, title_message},
+        {"empty title", {"", "B", {"A"}}, title_message},
+        {"empty body", {"T", "", {"A"}}, ""},
+        {"body 8192 bytes", {"T", std::string(8192, 'b'), {"A"}}, ""},
+        {"body 8193 bytes", {"T", std::string(8193, 'b'), {"A"}}, body_message},
+        {"no labels", {"T", "B", {}}, count_message},
+        {"four labels", {"T", "B", {"A", "B", "C", "D"}}, ""},
+        {"five labels", {"T", "B", {"A", "B", "C", "D", "E"}}, count_message},
+        {"empty label", {"T", "B", {""}}, label_message},
+        {"label 256 bytes", {"T", "B", {std::string(256, 'a')}}, ""},
+        {"label 257 bytes", {"T", "B", {std::string(257, 'a')}}, label_message},
+        {"bad last label", {"T", "B", {"A", "B", "C", std::string(257, 'a')}}, label_message},
+        // The first failing check decides, and only one message is given.
+        {"empty title and long body", {"", std::string(8193, 'b'), {}}, title_message},
+        {"long body and no labels", {"T", std::string(8193, 'b'), {}}, body_message},
+        {"five empty labels", {"T", "B", {"", "", "", "", ""}}, count_message},
+        {"two bad labels", {"T", "B", {"", std::string(257, 'a')}}, label_message},
+    };
+    for (const auto& c : cases) {
+        const auto valid = validate_request(c.request);
+        if (c.message.empty()) {
+            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error().to_string();
+        } else if (valid) {
+            ADD_FAILURE() << c.name << " was accepted";
+        } else {
+            EXPECT_EQ(valid.error().messages(), std::vector<std::string>{c.message}) << c.name;
+        }
+    }
+}
+
+TEST(NotificationActions, DefaultActionThenKeyAndLabelPerButton)
+{
+    EXPECT_EQ(notification_actions({"A", "B"}),
+              (std::vector<std::string>{"default", "View", "action-0", "A", "action-1", "B"}));
+    EXPECT_EQ(notification_actions({"Open", "Snooze", "View", "default"}),
+              (std::vector<std::string>{"default", "View", "action-0", "Open", "action-1", "Snooze", "action-2", "View",
+                                        "action-3", "default"}));
+}
+
+}  // namespace
+}  // namespace bridge
