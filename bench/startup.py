@@ -73,7 +73,16 @@ def main():
                 proc = subprocess.run(["/usr/bin/time", "-f", "%M", binary], input=stdin_bytes, env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 print(f"{name:<34} peak resident set {proc.stderr.decode().split()[-1]} KiB")
-        print(f"binary size: {os.path.getsize(binary)} bytes")
+        if os.path.exists("/usr/bin/valgrind"):
+            # Instruction counts repeat exactly from run to run, whatever else
+            # the machine is doing.
+            for name, (stdin_bytes, env, _) in list(cases.items())[:2]:
+                proc = subprocess.run(["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                       binary], input=stdin_bytes, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
+                refs = [line.split()[-1] for line in proc.stderr.decode().splitlines() if "Collected" in line]
+                print(f"{name:<34} instructions {refs[-1] if refs else '?'}")
+        print(f"binary size: {os.path.getsize(binary)} bytes (with debug information)")
     finally:
         server.terminate()
         server.wait()
