@@ -1,0 +1,491 @@
+"""The bridge on a private session bus, against a mocked notification server.
+
+Each test gets its own dbus-daemon with a monitor on it, so the messages that
+the bridge sends can be checked exactly and in order."""
+
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import (
+    CLICK, CLOSED, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST,
+    NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
+    send_signal, shown, unavailable)
+
+OWNER_RULE = ("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+              "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='org.freedesktop.Notifications'")
+ACTION_INVOKED_RULE = ("type='signal',sender='org.freedesktop.Notifications',interface='org.freedesktop.Notifications',"
+                       "member='ActionInvoked',path='/org/freedesktop/Notifications'")
+NOTIFICATION_CLOSED_RULE = ("type='signal',sender='org.freedesktop.Notifications',"
+                            "interface='org.freedesktop.Notifications',"
+                            "member='NotificationClosed',path='/org/freedesktop/Notifications'")
+
+ID = 41  # the mock's first id
+OTHER_ID = 40
+TWO_ACTIONS = request_line(actions=["A", "B"])
+
+FAILED_DENIED = "raise dbus.exceptions.DBusException('denied', name='org.freedesktop.DBus.Error.Failed')"
+
+
+def to_daemon(member, signature="", args=()):
+    return (DBUS, DBUS_PATH, DBUS, member, signature, list(args))
+
+
+def to_server(member, signature="", args=()):
+    return (NOTIFICATIONS, NOTIFICATIONS_PATH, NOTIFICATIONS, member, signature, list(args))
+
+
+def summary(call):
+    return (call["destination"], call["path"], call["interface"], call["member"], call["signature"], call["args"])
+
+
+def members(calls):
+    return [call["member"] for call in calls]
+
+
+def close_requests(bus, name):
+    return [call["args"] for call in bus.calls_from(name) if call["member"] == "CloseNotification"]
+
+
+def show(bus, start_bridge, request=REQUEST, notification_id=ID, **env):
+    """Starts a bridge on the bus and waits for its `shown` line."""
+    bridge = start_bridge(bus.bridge_env(**env))
+    bridge.write(request)
+    bridge.wait_for_stdout(shown(notification_id))
+    return bridge
+
+
+def assert_fails(bridge, stdout, error_prefix):
+    assert bridge.finish() == 1
+    assert bridge.stdout == stdout
+    assert bridge.stderr.startswith(error_prefix) and bridge.stderr.endswith("\n")
+    assert bridge.stderr.count("\n") == 1
+
+
+# --- A whole run -----------------------------------------------------------
+
+@pytest.mark.parametrize("notification_id, key, event", [
+    (ID, "action-0", action(0)),
+    (ID, "default", CLICK),
+    (0, "action-0", action(0)),
+    (4294967295, "default", CLICK),
+])
+def test_an_invoked_action_is_reported_then_the_notification_closed(bus, start_bridge, notification_id, key, event):
+    server = NotificationServer(bus, first_id=notification_id)
+    bridge = show(bus, start_bridge, notification_id=notification_id)
+    server.emit("ActionInvoked", "us", [notification_id, key])
+
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(notification_id) + event + CLOSED
+    assert bridge.stderr == ""
+    assert close_requests(bus, bus.bridge_name()) == [[notification_id]]
+
+
+@pytest.mark.parametrize("title, body, labels", [
+    ("T", "B", ["A"]),
+    ('<b>Mail</b> & "news"\nline two', "Grüße\t€ 10\n\n<i>x</i> ", ["Öffnen", "Later", " ", "4"]),
+], ids=["plain", "markup-and-non-ascii"])
+def test_the_conversation_on_the_bus_is_exact(bus, server, start_bridge, title, body, labels):
+    bridge = show(bus, start_bridge, request_line(title, body, labels))
+    bridge.write("close\n")
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + CLOSED
+
+    actions = ["default", "View"]
+    for index, label in enumerate(labels):
+        actions += [f"action-{index}", label]
+    expected = [
+        to_daemon("Hello"),
+        to_server("GetCapabilities"),
+        to_daemon("AddMatch", "s", [OWNER_RULE]),
+        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
+        to_daemon("AddMatch", "s", [ACTION_INVOKED_RULE]),
+        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
+        to_daemon("AddMatch", "s", [NOTIFICATION_CLOSED_RULE]),
+        to_server("Notify", "susssasa{sv}i", ["Velmora", 0, "tavix-desktop", title, body, actions, {}, 0]),
+        to_server("CloseNotification", "u", [ID]),
+    ]
+    calls = bus.calls_from(bus.bridge_name())
+    assert [summary(call) for call in calls[:len(expected)]] == expected
+    # Dropping a subscription at the end may remove its rule; nothing else.
+    assert set(members(calls[len(expected):])) <= {"RemoveMatch"}
+    for call in calls[:len(expected)]:
+        assert (call["no_reply"], call["auto_start"], call["interactive"]) == (False, True, False), call["member"]
+
+
+def test_method_calls_have_no_time_limit(bus, server, start_bridge):
+    # libsystemd reads a default call timeout from the environment; a slow
+    # server must not be given up on anyway.
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", "import time\ntime.sleep(1)\nret = 41")
+    bridge = show(bus, start_bridge, SYSTEMD_BUS_TIMEOUT="0.2")
+    bridge.close_stdin()
+    assert bridge.finish() == 0
+
+
+# --- Where the bus is and what it offers -------------------------------------
+
+@pytest.mark.parametrize("prefix", ["nal-run-", "nal run,;=%'"], ids=["plain", "needs-escaping"])
+def test_without_a_bus_address_the_runtime_directory_is_used(start_bridge, prefix):
+    with private_bus(prefix) as bus:
+        NotificationServer(bus)
+        bridge = start_bridge(bridge_environment(XDG_RUNTIME_DIR=str(bus.directory)))
+        bridge.write(REQUEST)
+        bridge.wait_for_stdout(shown(ID))
+        bridge.close_stdin()
+        assert bridge.finish() == 0
+
+
+def test_a_bus_that_refuses_the_connection_is_unavailable(start_bridge):
+    directory = tempfile.mkdtemp(prefix="nal-refuse-")
+    refusing = RefusingSocket(f"{directory}/bus")
+    try:
+        bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=f"unix:path={directory}/bus"))
+        bridge.write(REQUEST)
+        bridge.close_stdin()
+        assert bridge.finish() == 0
+        assert (bridge.stdout, bridge.stderr) == (unavailable("session-bus-unavailable"), "")
+    finally:
+        refusing.close()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_no_notification_server_means_capabilities_unavailable(bus, start_bridge):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (unavailable("notification-capabilities-unavailable"), "")
+
+
+@pytest.mark.parametrize("signature, code", [
+    ("s", "ret = 'actions'"),
+    ("av", "ret = ['actions']"),
+    ("ass", "ret = (['actions'], 'body')"),
+    ("as", FAILED_DENIED),
+], ids=["string", "variants", "trailing-argument", "error"])
+def test_capabilities_that_are_not_a_list_of_strings_are_unavailable(bus, server, start_bridge, signature, code):
+    server.set_method("GetCapabilities", "", signature, code)
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (unavailable("notification-capabilities-unavailable"), "")
+
+
+@pytest.mark.parametrize("capabilities", [
+    [], ["body", "Actions"], [" actions"], ["actions "], ["ACTIONS", "body-markup"],
+])
+def test_a_server_without_actions_is_unsupported_and_left_alone(bus, server, start_bridge, capabilities):
+    server.set_capabilities(capabilities)
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (unavailable("notification-actions-unsupported"), "")
+    # No subscription and no notification.
+    assert members(bus.calls_from(bus.bridge_name())) == ["Hello", "GetCapabilities"]
+
+
+@pytest.mark.parametrize("capabilities", [["actions"], ["body", "icon-static", "actions"], ["actions", "actions"]])
+def test_actions_anywhere_in_the_capabilities_is_supported(bus, server, start_bridge, capabilities):
+    server.set_capabilities(capabilities)
+    bridge = show(bus, start_bridge)
+    bridge.close_stdin()
+    assert bridge.finish() == 0
+
+
+@pytest.mark.parametrize("max_match_rules, context", [
+    (1, "failed to subscribe to notification actions: "),
+    (2, "failed to subscribe to notification closure: "),
+])
+def test_a_refused_subscription_fails_the_run(start_bridge, max_match_rules, context):
+    # The daemon refuses the rule after the owner-change rule (and the
+    # ActionInvoked rule).
+    with private_bus(max_match_rules=max_match_rules) as bus:
+        NotificationServer(bus)
+        bridge = start_bridge(bus.bridge_env())
+        bridge.write(REQUEST)
+        assert_fails(bridge, "", context + "org.freedesktop.DBus.Error.LimitsExceeded: ")
+        assert "Notify" not in members(bus.calls_from(bus.bridge_name()))
+
+
+# --- Notify -------------------------------------------------------------------
+
+def test_a_refused_notify_fails_with_the_servers_error(bus, server, start_bridge):
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", FAILED_DENIED)
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert bridge.finish() == 1
+    assert bridge.stdout == ""
+    assert bridge.stderr == "failed to show actionable notification: org.freedesktop.DBus.Error.Failed: denied\n"
+
+
+@pytest.mark.parametrize("signature, code", [
+    ("i", "ret = 41"),
+    ("", ""),
+    ("uu", "ret = (41, 1)"),
+    ("s", "ret = '41'"),
+], ids=["int32", "no-body", "trailing-argument", "string"])
+def test_a_notify_reply_that_is_not_one_uint32_fails(bus, server, start_bridge, signature, code):
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, signature, code)
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert_fails(bridge, "", "failed to show actionable notification: ")
+
+
+@pytest.mark.parametrize("request_text", [
+    '{"title":"a\\u0000b","body":"B","actions":["A"]}\n',
+    '{"title":"T","body":"\\u0000","actions":["A"]}\n',
+    '{"title":"T","body":"B","actions":["A","B\\u0000"]}\n',
+], ids=["title", "body", "label"])
+def test_text_holding_nul_is_never_sent(bus, server, start_bridge, request_text):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(request_text)
+    assert_fails(bridge, "", "failed to show actionable notification: ")
+    assert "Notify" not in members(bus.calls_from(bus.bridge_name()))
+
+
+# --- Signals -------------------------------------------------------------------
+
+@pytest.mark.parametrize("queued, events, closes", [
+    ([("ActionInvoked", "us", ["ID", "action-0"])], action(0) + CLOSED, [[ID]]),
+    ([("NotificationClosed", "uu", ["ID", 1])], CLOSED, []),
+    ([("ActionInvoked", "us", [OTHER_ID, "default"]), ("ActionInvoked", "us", ["ID", "default"])],
+     CLICK + CLOSED, [[ID]]),
+], ids=["action", "closed", "other-id-first"])
+def test_signals_sent_before_the_notify_reply_are_handled_after_shown(bus, server, start_bridge,
+                                                                      queued, events, closes):
+    server.before_notify_reply(*queued)
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + events
+    assert close_requests(bus, bus.bridge_name()) == closes
+
+
+@pytest.mark.parametrize("labels, rest, index", [
+    (["A", "B"], "1", 1),
+    (["A", "B"], "+1", 1),
+    (["A", "B"], "01", 1),
+    (["A", "B"], "0" * 20 + "1", 1),
+    (["A", "B", "C", "D"], "3", 3),
+])
+def test_an_action_key_names_the_button_by_index(bus, server, start_bridge, labels, rest, index):
+    bridge = show(bus, start_bridge, request_line(actions=labels))
+    server.emit("ActionInvoked", "us", [ID, "action-" + rest])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(index) + CLOSED
+
+
+IGNORED_KEYS = ["action-" + rest for rest in
+                ["2", "", "+", "-1", " 1", "1 ", "1a", "++1", "9" * 20, "18446744073709551617"]]
+IGNORED_KEYS += ["Default", "default ", "action", "action1", "button-0"]
+
+
+@pytest.mark.parametrize("member, signature, args", [
+    ("ActionInvoked", "us", [ID, key]) for key in IGNORED_KEYS
+] + [
+    ("ActionInvoked", "us", [OTHER_ID, "default"]),
+    ("ActionInvoked", "us", [OTHER_ID, "action-0"]),
+    ("NotificationClosed", "uu", [OTHER_ID, 1]),
+], ids=[repr(key) for key in IGNORED_KEYS] + ["other-id-default", "other-id-action", "other-id-closed"])
+def test_signals_that_are_not_for_this_notification_are_ignored(bus, server, start_bridge, member, signature, args):
+    bridge = show(bus, start_bridge, TWO_ACTIONS)
+    server.emit(member, signature, args)
+    assert bridge.stays_quiet()
+    # Still waiting, and still listening.
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+
+
+@pytest.mark.parametrize("member, signature, args, error", [
+    ("ActionInvoked", "s", ["default"], "failed to decode notification action: "),
+    ("ActionInvoked", "usu", [OTHER_ID, "default", 1], "failed to decode notification action: "),
+    ("ActionInvoked", "is", [ID, "default"], "failed to decode notification action: "),
+    ("NotificationClosed", "u", [ID], "failed to decode notification closure: "),
+    ("NotificationClosed", "uuu", [OTHER_ID, 1, 1], "failed to decode notification closure: "),
+    ("NotificationClosed", "us", [ID, "1"], "failed to decode notification closure: "),
+], ids=["action-string", "action-three-args-other-id", "action-int32-id",
+        "closed-one-arg", "closed-three-args-other-id", "closed-string-reason"])
+def test_a_malformed_signal_from_the_server_fails_the_run(bus, server, start_bridge, member, signature, args, error):
+    bridge = show(bus, start_bridge)
+    server.emit(member, signature, args)
+    assert_fails(bridge, shown(ID), error)
+    assert close_requests(bus, bus.bridge_name()) == []
+
+
+@pytest.mark.parametrize("reason", [1, 2, 3, 4, 99])
+def test_the_server_closing_the_notification_ends_the_run(bus, server, start_bridge, reason):
+    bridge = show(bus, start_bridge)
+    server.emit("NotificationClosed", "uu", [ID, reason])
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+    assert close_requests(bus, bus.bridge_name()) == []
+
+
+@pytest.mark.parametrize("direct", [False, True], ids=["broadcast", "direct"])
+@pytest.mark.parametrize("member, signature, args", [
+    ("ActionInvoked", "us", [ID, "action-1"]),
+    ("NotificationClosed", "uu", [ID, 2]),
+    ("ActionInvoked", "s", ["malformed"]),
+], ids=["action", "closed", "malformed"])
+def test_signals_from_other_connections_are_ignored(bus, server, start_bridge, member, signature, args, direct):
+    bridge = show(bus, start_bridge, TWO_ACTIONS)
+    spoofer = bus.connect()
+    bus.helper_names.add(spoofer.get_unique_name())
+    send_signal(spoofer, member, signature, args, destination=bus.bridge_name() if direct else None)
+    assert bridge.stays_quiet()
+
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+
+
+def test_a_forged_owner_change_is_ignored(bus, server, start_bridge):
+    bridge = show(bus, start_bridge, TWO_ACTIONS)
+    spoofer = bus.connect()
+    me = spoofer.get_unique_name()
+    bus.helper_names.add(me)
+    send_signal(spoofer, "NameOwnerChanged", "sss", [NOTIFICATIONS, server.unique_name, me],
+                destination=bus.bridge_name(), path=DBUS_PATH, interface=DBUS)
+    send_signal(spoofer, "ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
+    assert bridge.stays_quiet()
+
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+
+
+def test_a_new_owner_of_the_service_name_is_followed(bus, server, start_bridge):
+    bridge = show(bus, start_bridge, TWO_ACTIONS)
+    successor = NotificationServer(bus)
+    # The former owner is now just another connection.
+    server.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
+    assert bridge.stays_quiet()
+
+    successor.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+
+
+# --- Commands and standard input ----------------------------------------------
+
+@pytest.mark.parametrize("commands", [
+    "close\n",
+    "close\r\n",
+    "close",
+    "\n  \t\n\u00a0\n\u3000\u2003\n\r\nclose\n",
+    " " * 50000 + "\nclose\n",
+], ids=["lf", "crlf", "at-end-of-input", "after-blank-lines", "after-a-long-blank-line"])
+def test_the_close_command_closes_the_notification(bus, server, start_bridge, commands):
+    bridge = show(bus, start_bridge)
+    bridge.write(commands)
+    if not commands.endswith("\n"):
+        bridge.close_stdin()
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+    assert close_requests(bus, bus.bridge_name()) == [[ID]]
+
+
+def test_a_non_blocking_standard_input_is_waited_on(bus, server, start_bridge):
+    # A parent may hand over a pipe in non-blocking mode: a read that would
+    # block means "nothing yet", here in the middle of the request and
+    # while waiting for a command.
+    bridge = start_bridge(bus.bridge_env(), nonblocking_stdin=True)
+    bridge.write(REQUEST[:15])
+    assert bridge.stays_quiet()
+    bridge.write(REQUEST[15:])
+    bridge.wait_for_stdout(shown(ID))
+    assert bridge.stays_quiet()
+    bridge.write("close\n")
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+
+
+def test_close_is_reported_even_when_the_server_refuses_to_close(bus, server, start_bridge):
+    server.set_method("CloseNotification", "u", "", FAILED_DENIED)
+    bridge = show(bus, start_bridge)
+    bridge.write("close\n")
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+
+
+def test_close_written_with_the_request_is_handled_after_shown(bus, server, start_bridge):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST + "close\n")
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + CLOSED
+    assert close_requests(bus, bus.bridge_name()) == [[ID]]
+
+
+def test_end_of_input_closes_the_notification_silently(bus, server, start_bridge):
+    bridge = show(bus, start_bridge)
+    bridge.close_stdin()
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID), "")
+    assert close_requests(bus, bus.bridge_name()) == [[ID]]
+
+
+@pytest.mark.parametrize("commands, error", [
+    (" close\n", "unknown notification bridge command\n"),
+    ("close \n", "unknown notification bridge command\n"),
+    ("CLOSE\n", "unknown notification bridge command\n"),
+    ("close\r\r\n", "unknown notification bridge command\n"),
+    ("close\r", "unknown notification bridge command\n"),
+    ("\u200b\n", "unknown notification bridge command\n"),
+    (REQUEST, "unknown notification bridge command\n"),
+    ("\n\xff\n", "failed to read notification bridge command: stream did not contain valid UTF-8\n"),
+], ids=["leading-space", "trailing-space", "capitals", "two-cr", "cr-at-end-of-input", "zero-width-space",
+        "second-request", "invalid-utf8"])
+def test_any_other_command_fails_the_run(bus, server, start_bridge, commands, error):
+    bridge = show(bus, start_bridge)
+    data = commands.encode("latin-1") if "\xff" in commands else commands.encode()
+    bridge.write(data)
+    bridge.close_stdin()
+    assert bridge.finish() == 1
+    assert (bridge.stdout, bridge.stderr) == (shown(ID), error)
+    assert close_requests(bus, bus.bridge_name()) == []
+
+
+# --- Losing the bus or the parent -----------------------------------------------
+
+def test_losing_the_bus_ends_the_signal_streams(bus, server, start_bridge):
+    bridge = show(bus, start_bridge)
+    bus.kill_daemon()
+    assert bridge.finish() == 1
+    assert bridge.stdout == shown(ID)
+    assert bridge.stderr in ("notification action stream ended\n", "notification close stream ended\n")
+
+
+def test_a_click_that_cannot_be_written_leaves_the_notification_open(bus, server, start_bridge):
+    bridge = show(bus, start_bridge)
+    bridge.close_stdout()
+    server.emit("ActionInvoked", "us", [ID, "default"])
+    assert bridge.finish() == 1
+    assert bridge.stderr == "failed to write bridge event: Broken pipe (os error 32)\n"
+    assert close_requests(bus, bus.bridge_name()) == []
+
+
+# --- The draw between sources ready at once -------------------------------------
+
+RUNS = 60
+
+
+def test_a_click_and_a_closure_ready_together_are_drawn_for(bus, server, start_bridge):
+    # Both signals wait in the bridge when it starts waiting. The click wins
+    # two draws in three; whichever wins, the run is consistent.
+    server.before_notify_reply(("ActionInvoked", "us", ["ID", "default"]), ("NotificationClosed", "uu", ["ID", 2]))
+    clicked = []
+    for run in range(RUNS):
+        notification_id = ID + run
+        bridge = start_bridge(bus.bridge_env())
+        bridge.write(REQUEST)  # standard input stays open: no third source
+        assert bridge.finish() == 0
+        assert bridge.stdout in (shown(notification_id) + CLICK + CLOSED, shown(notification_id) + CLOSED)
+        clicked.append(CLICK in bridge.stdout)
+        bridge.kill()
+
+    names = bus.bridge_names()
+    assert len(names) == RUNS
+    for run, (name, click) in enumerate(zip(names, clicked)):
+        assert close_requests(bus, name) == ([[ID + run]] if click else [])
+    assert 0.25 * RUNS <= sum(clicked) <= 0.95 * RUNS, f"{sum(clicked)} clicks in {RUNS} runs"

@@ -1,0 +1,74 @@
+"""The bridge as a process: its request line, error line, exit status and
+standard descriptors, seen from a parent. No run here reaches a bus: the bus
+address given cannot be reached."""
+
+import pytest
+
+from conftest import REQUEST, UNREACHABLE_BUS, bridge_environment, unavailable
+
+NO_BUS = unavailable("session-bus-unavailable")
+
+
+def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_start=()):
+    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=address), args, close_fds_at_start)
+    if 0 not in close_fds_at_start:
+        bridge.write(stdin)
+    bridge.close_stdin()
+    status = bridge.finish()
+    return status, bridge.stdout, bridge.stderr
+
+
+@pytest.mark.parametrize("stdin, error", [
+    (b"", "notification request was not provided"),
+    (b"\n", "invalid notification request: EOF while parsing a value at line 1 column 0"),
+    (b"\xff\n" + REQUEST.encode(), "failed to read notification request: stream did not contain valid UTF-8"),
+    (b"{\"title\":\"\",\"body\":\"B\",\"actions\":[\"A\"]}\n",
+     "notification title must contain between 1 and 1024 bytes"),
+    (b"{\"title\":\"T\",\"body\":\"B\",\"actions\":[]}\n", "notification must contain between 1 and 4 actions"),
+    # Far longer than one read: the line is collected whole.
+    (b"{\"title\":\"T\",\"body\":\"" + b"x" * 50000 + b"\",\"actions\":[\"A\"]}\n",
+     "notification body exceeds 8192 bytes"),
+], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body"])
+def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
+    status, stdout, stderr = run(start_bridge, stdin)
+    assert (status, stdout, stderr) == (1, "", error + "\n")
+
+
+@pytest.mark.parametrize("address", [UNREACHABLE_BUS, "this is not a bus address", "unix:"])
+@pytest.mark.parametrize("stdin", [REQUEST, REQUEST.rstrip("\n"), REQUEST.replace("\n", "\r\n")],
+                         ids=["lf", "no-terminator", "crlf"])
+def test_without_a_session_bus_the_bridge_reports_it_unavailable(start_bridge, stdin, address):
+    assert run(start_bridge, stdin.encode(), address=address) == (0, NO_BUS, "")
+
+
+@pytest.mark.parametrize("stdin, expected", [
+    (b"", (1, "", "notification request was not provided\n")),
+    (REQUEST.encode(), (0, NO_BUS, "")),
+], ids=["empty", "valid"])
+def test_arguments_change_nothing(start_bridge, stdin, expected):
+    assert run(start_bridge, stdin, args=["--help", "-v", "close", REQUEST]) == expected
+
+
+@pytest.mark.parametrize("closed, stdin, expected", [
+    # Standard input not open reads as empty.
+    ((0,), b"", (1, "", "notification request was not provided\n")),
+    ((0, 1), b"", (1, "", "notification request was not provided\n")),
+    # The event goes to /dev/null; if descriptor 1 were left closed, the
+    # write would fail (or land in whatever the bridge opened next).
+    ((1,), REQUEST.encode(), (0, "", "")),
+    # The error line has nowhere to go, but the status still says it.
+    ((2,), b"", (1, "", "")),
+    ((2,), REQUEST.encode(), (0, NO_BUS, "")),
+    ((0, 1, 2), b"", (1, "", "")),
+], ids=["stdin", "stdin-stdout", "stdout", "stderr-failing", "stderr-succeeding", "all"])
+def test_standard_descriptors_closed_at_start_act_as_dev_null(start_bridge, closed, stdin, expected):
+    assert run(start_bridge, stdin, close_fds_at_start=closed) == expected
+
+
+def test_a_parent_that_closed_stdout_gets_a_broken_pipe_error(start_bridge):
+    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS))
+    bridge.close_stdout()
+    bridge.write(REQUEST)
+    bridge.close_stdin()
+    assert bridge.finish() == 1
+    assert bridge.stderr == "failed to write bridge event: Broken pipe (os error 32)\n"
