@@ -13,10 +13,10 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-import dbus
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from private_desktop import private_notification_server  # noqa: E402
 
 REQUEST = b'{"title":"T","body":"B","actions":["A"]}\n'
 
@@ -36,19 +36,8 @@ def summary(name, samples):
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/notification-actions-linux")
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    rundir = tempfile.mkdtemp(prefix="bridge-bench-")
-    daemon = subprocess.Popen(
-        ["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:dir={rundir}"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    address = daemon.stdout.readline().strip()
-    bus_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
-    server = subprocess.Popen(
-        [sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-p",
-         '{"capabilities": "body actions"}'], env=bus_env, stdout=subprocess.DEVNULL)
-    try:
-        bus = dbus.bus.BusConnection(address)
-        while not bus.name_has_owner("org.freedesktop.Notifications"):
-            time.sleep(0.05)
+    with private_notification_server() as (address, _):
+        bus_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
         no_bus_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
         cases = {
             "invalid request (no bus contact)": (b"\n", no_bus_env, 1),
@@ -83,11 +72,6 @@ def main():
                 refs = [line.split()[-1] for line in proc.stderr.decode().splitlines() if "Collected" in line]
                 print(f"{name:<34} instructions {refs[-1] if refs else '?'}")
         print(f"binary size: {os.path.getsize(binary)} bytes (with debug information)")
-    finally:
-        server.terminate()
-        server.wait()
-        daemon.terminate()
-        daemon.wait()
 
 
 if __name__ == "__main__":

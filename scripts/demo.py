@@ -1,15 +1,13 @@
 """Runs the bridge for real: on the desktop when it can, else on a private bus."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 import dbus
 
+from private_desktop import private_notification_server
+
 REQUEST = b'{"title":"Build finished","body":"All 12 targets are up to date.","actions":["Open log","Dismiss"]}\n'
-SERVER_SOURCE = "notification_daemon"
 
 
 def show(bridge, env, press=None):
@@ -38,38 +36,18 @@ def on_desktop(bridge):
 
 def on_private_bus(bridge):
     print("No desktop notification server with actions here; starting one on a private bus.")
-    rundir = tempfile.mkdtemp(prefix="bridge-demo-")
-    daemon = subprocess.Popen(
-        ["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:dir={rundir}"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    address = daemon.stdout.readline().strip()
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
-    server = subprocess.Popen(
-        [sys.executable, "-m", "dbusmock", "--template", SERVER_SOURCE, "-p", '{"capabilities": "body actions"}'],
-        env=env, stdout=subprocess.DEVNULL)
-    try:
-        bus = dbus.bus.BusConnection(address)
-        for _ in range(100):
-            if bus.name_has_owner("org.freedesktop.Notifications"):
-                break
-            time.sleep(0.05)
-        server_object = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+    with private_notification_server() as (address, bus):
+        server = bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
 
         def press_second_button(notification_id):
             print(f"user: presses \"Dismiss\" on notification {notification_id}")
-            server_object.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
-                                     [dbus.UInt32(notification_id), "action-1"],
-                                     dbus_interface="org.freedesktop.DBus.Mock")
+            server.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+                              [dbus.UInt32(notification_id), "action-1"],
+                              dbus_interface="org.freedesktop.DBus.Mock")
 
-        status, _ = show(bridge, env, press_second_button)
+        status, _ = show(bridge, dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), press_second_button)
         print("bridge exit status:", status)
         return status == 0
-    finally:
-        server.terminate()
-        server.wait()
-        daemon.terminate()
-        daemon.wait()
-        shutil.rmtree(rundir, ignore_errors=True)
 
 
 def main():

@@ -53,6 +53,17 @@ MOCK_IFACE = "org.freedesktop.DBus.Mock"
 REQUEST = '{"title":"T","body":"B","actions":["A"]}\n'
 
 
+def stop_process(proc):
+    """Asks a helper process to end, and makes sure that it has."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(WAIT)
+
+
 def request_line(title="T", body="B", actions=("A",)):
     return json.dumps({"title": title, "body": body, "actions": list(actions)}, ensure_ascii=False) + "\n"
 
@@ -280,13 +291,7 @@ class Monitor:
         return wait_until(lambda: next((m for m in self.snapshot() if predicate(m)), None), what, timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(WAIT)
+        stop_process(self.proc)
         self._thread.join(WAIT)
 
 
@@ -498,13 +503,7 @@ class NotificationServer:
             self._mock("EmitSignalDetailed", "", member, signature, typed, {"destination": destination})
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(WAIT)
+        stop_process(self.proc)
 
 
 @pytest.fixture
