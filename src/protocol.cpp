@@ -46,14 +46,15 @@ void wait_until(int fd, short events)
     }
 }
 
-// Decodes the code point at bytes[i] of text already known to be UTF-8.
+// Decodes the code point at bytes[i] of text that the reader has checked
+// to be UTF-8; a sequence cut short by the end of the text stops there.
 char32_t decode_at(std::string_view bytes, std::size_t& i)
 {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const auto lead = static_cast<unsigned char>(bytes[i++]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    i += length;
+    for (int k = 1; k < length && i < bytes.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
     return cp;
 }
 
