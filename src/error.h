@@ -38,4 +38,11 @@ inline std::unexpected<Error> fail(std::string message)
     return std::unexpected(Error(std::move(message)));
 }
 
+// The error of a failed result, as the cause of an outer message.
+template <class T>
+std::unexpected<Error> fail(std::string outer, Result<T>& failed)
+{
+    return std::unexpected(std::move(failed.error()).context(std::move(outer)));
+}
+
 }  // namespace bridge

@@ -104,7 +104,7 @@ private:
         std::uint32_t id = 0;
         const char* key = nullptr;
         if (auto decoded = decode(signal, "us", &id, &key); !decoded)
-            return std::unexpected(std::move(decoded.error()).context("failed to decode notification action"));
+            return fail("failed to decode notification action", decoded);
         if (id != in_.notification_id) return std::nullopt;
         const auto event = event_for_action_key(key, in_.action_count);
         if (!event) return std::nullopt;
@@ -122,7 +122,7 @@ private:
 
         std::uint32_t id = 0, closed_reason = 0;
         if (auto decoded = decode(signal, "uu", &id, &closed_reason); !decoded)
-            return std::unexpected(std::move(decoded.error()).context("failed to decode notification closure"));
+            return fail("failed to decode notification closure", decoded);
         if (id != in_.notification_id) return std::nullopt;
         // The server closed it itself, so there is nothing left to close.
         return emit(event::Closed{});
@@ -133,8 +133,7 @@ private:
         auto item = in_.input.poll_line();
         if (!item) return std::nullopt;
         had_item = true;
-        if (!*item)
-            return std::unexpected(std::move(item->error()).context("failed to read notification bridge command"));
+        if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
             close_notification(in_.service, in_.notification_id);

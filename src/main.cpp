@@ -33,11 +33,11 @@ Result<> run()
 {
     LineReader input(STDIN_FILENO);
     auto first = input.read_line();
-    if (!first) return std::unexpected(std::move(first.error()).context("failed to read notification request"));
+    if (!first) return fail("failed to read notification request", first);
     if (std::holds_alternative<EndOfInput>(*first)) return fail("notification request was not provided");
 
     auto request = parse_request(std::get<std::string>(*first));
-    if (!request) return std::unexpected(std::move(request.error()).context("invalid notification request"));
+    if (!request) return fail("invalid notification request", request);
     if (auto valid = validate_request(*request); !valid) return valid;
 
     // Until the "actions" check, a failure means this desktop cannot offer
@@ -49,20 +49,15 @@ Result<> run()
     auto capabilities = query_capabilities(*service);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
     if (!supports_actions(*capabilities)) return emit(event::Unavailable{reason::actions_unsupported});
-    capabilities->clear();
 
     SubscriptionSetup setup;
     auto actions_invoked = Subscription::start(*service, "ActionInvoked", setup);
-    if (!actions_invoked)
-        return std::unexpected(std::move(actions_invoked.error()).context("failed to subscribe to notification actions"));
+    if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
     auto notifications_closed = Subscription::start(*service, "NotificationClosed", setup);
-    if (!notifications_closed)
-        return std::unexpected(
-            std::move(notifications_closed.error()).context("failed to subscribe to notification closure"));
+    if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
 
     auto notification_id = show_notification(*service, *request, notification_actions(request->actions));
-    if (!notification_id)
-        return std::unexpected(std::move(notification_id.error()).context("failed to show actionable notification"));
+    if (!notification_id) return fail("failed to show actionable notification", notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
     return run_event_loop({.input = input,
