@@ -141,7 +141,6 @@ Result<std::unique_ptr<Subscription>> Subscription::start(const ServiceProxy& se
     if (const int r = sd_bus_add_filter(bus, &filter, on_message, subscription.get()); r < 0)
         return std::unexpected(Error::from_errno(-r));
     subscription->filter_.reset(filter);
-    subscription->tracking_owner_ = true;
 
     if (auto learned = subscription->learn_owner(); !learned) return std::unexpected(learned.error());
     const std::string rule = signal_rule(member);
@@ -209,8 +208,9 @@ int Subscription::on_message(sd_bus_message* message, void* self, sd_bus_error*)
     if (!sender || !path) return 0;
 
     // Only the bus daemon itself can send as org.freedesktop.DBus, so a
-    // peer cannot forge an owner change.
-    if (subscription->tracking_owner_ && std::strcmp(sender, daemon_name) == 0 &&
+    // peer cannot forge an owner change. The filter is added just before the
+    // owner is asked for, so every change from then on is taken in.
+    if (std::strcmp(sender, daemon_name) == 0 &&
         std::strcmp(path, daemon_path) == 0 &&
         sd_bus_message_is_signal(message, daemon_interface, "NameOwnerChanged") > 0) {
         subscription->take_owner_change(message);

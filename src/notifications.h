@@ -96,7 +96,6 @@ private:
     sd_bus* bus_;
     const char* member_;
     SlotHandle filter_;
-    bool tracking_owner_ = false;
     bool owner_known_ = false;  // the first answer about the owner has come
     bool complete_ = false;     // the signal rule is in place
     std::optional<std::string> owner_;

@@ -56,6 +56,13 @@ def show(bus, start_bridge, request=REQUEST, notification_id=ID, **env):
     return bridge
 
 
+def assert_still_listening(bridge, owner):
+    """The bridge kept waiting: a genuine action from the owner still ends the run."""
+    owner.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+
+
 def assert_fails(bridge, stdout, error_prefix):
     assert bridge.finish() == 1
     assert bridge.stdout == stdout
@@ -291,10 +298,7 @@ def test_signals_that_are_not_for_this_notification_are_ignored(bus, server, sta
     bridge = show(bus, start_bridge, TWO_ACTIONS)
     server.emit(member, signature, args)
     assert bridge.stays_quiet()
-    # Still waiting, and still listening.
-    server.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+    assert_still_listening(bridge, server)
 
 
 @pytest.mark.parametrize("member, signature, args, error", [
@@ -335,9 +339,7 @@ def test_signals_from_other_connections_are_ignored(bus, server, start_bridge, m
     send_signal(spoofer, member, signature, args, destination=bus.bridge_name() if direct else None)
     assert bridge.stays_quiet()
 
-    server.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+    assert_still_listening(bridge, server)
 
 
 def test_a_forged_owner_change_is_ignored(bus, server, start_bridge):
@@ -350,9 +352,7 @@ def test_a_forged_owner_change_is_ignored(bus, server, start_bridge):
     send_signal(spoofer, "ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
     assert bridge.stays_quiet()
 
-    server.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+    assert_still_listening(bridge, server)
 
 
 def test_a_new_owner_of_the_service_name_is_followed(bus, server, start_bridge):
@@ -362,9 +362,7 @@ def test_a_new_owner_of_the_service_name_is_followed(bus, server, start_bridge):
     server.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
     assert bridge.stays_quiet()
 
-    successor.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + action(0) + CLOSED
+    assert_still_listening(bridge, successor)
 
 
 # --- Commands and standard input ----------------------------------------------
