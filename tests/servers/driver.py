@@ -1,0 +1,83 @@
+"""What the real-server suite asks of each notification server.
+
+A driver starts one real notification server from Debian's packages on a
+private bus and its own display, and acts on its notifications the way a
+user does: a pointer click, or the server's own control command where it has
+one. It never emits D-Bus signals itself. Everything that differs between
+servers lives in the driver; the tests (suite.py) are shared by all of them.
+
+One file per server (dunst.py, gnome.py, ...) holds its driver class, and one
+test module per server (test_dunst.py, ...) runs the shared suite against it.
+"""
+
+from __future__ import annotations
+
+import abc
+from pathlib import Path
+
+
+class ServerUnavailable(Exception):
+    """The server cannot start on this machine; the reason is reported and
+    the server's tests are skipped, never passed."""
+
+
+class Driver(abc.ABC):
+    # The server's name in the compatibility matrix, e.g. "dunst".
+    name: str = ""
+    # Debian 12 packages the server and its driver need.
+    packages: tuple[str, ...] = ()
+    # False: installed with --no-install-recommends.
+    install_recommends: bool = False
+    # False for a server without the "actions" capability: only the
+    # unavailable case is run against it.
+    offers_actions: bool = True
+    # Whether the server itself sends NotificationClosed after an action, so
+    # the suite knows what to expect on the bus; informational only.
+    # Plain words for the matrix: "default action shown as a View button",
+    # "actions only in a menu", ...
+    notes: tuple[str, ...] = ()
+
+    @abc.abstractmethod
+    def start(self, desktop: "Desktop") -> None:
+        """Starts the display, the server and whatever it needs, on
+        desktop.bus_address; returns once the server owns
+        org.freedesktop.Notifications and can draw. Raises ServerUnavailable
+        when it cannot run here."""
+
+    @abc.abstractmethod
+    def stop(self) -> None:
+        """Stops everything start() started, by process id."""
+
+    @abc.abstractmethod
+    def version(self) -> str:
+        """The server's version, e.g. "1.9.0" (from dpkg)."""
+
+    @abc.abstractmethod
+    def wait_shown(self, notification_id: int) -> None:
+        """Returns once the notification is on screen and can be pressed."""
+
+    @abc.abstractmethod
+    def press_default(self, notification_id: int) -> None:
+        """Activates the notification itself (the "default" action)."""
+
+    @abc.abstractmethod
+    def press_button(self, notification_id: int, index: int) -> None:
+        """Presses the button of the request's action `index` (0-based)."""
+
+    @abc.abstractmethod
+    def close_by_server(self, notification_id: int) -> None:
+        """Dismisses the notification as a user does (its close button, a
+        click that dismisses, or the server's own command)."""
+
+    @abc.abstractmethod
+    def is_shown(self, notification_id: int) -> bool:
+        """Whether the server still shows the notification."""
+
+    @abc.abstractmethod
+    def buttons_shown(self, notification_id: int) -> int:
+        """How many of the request's action buttons the user can see or
+        choose (not counting a "View" button for the default action)."""
+
+    @abc.abstractmethod
+    def screenshot(self, path: Path) -> None:
+        """Saves a PNG of the screen with the notification on it."""
