@@ -291,27 +291,33 @@ class PopupDriver(XServerDriver):
     popup_name = ""
     # Whether the default action has a button of its own, before the others.
     view_button = False
+    # The id of the notification last shown, and its popup.
+    shown = None
 
     def popup_window(self):
         found = [w for w in self.display.windows() if w.name == self.popup_name and w.width >= 150]
         assert len(found) <= 1, f"one popup at a time, found {found}"
         return found[0] if found else None
 
-    def popup(self):
-        return Popup.read(self.display, self.display.wait_for_window(self.popup_window, f"a {self.name} popup"))
+    def popup(self, notification_id):
+        """The notification's popup; read once, as it stays where it is."""
+        if self.shown is None or self.shown[0] != notification_id:
+            window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
+            self.shown = (notification_id, Popup.read(self.display, window))
+        return self.shown[1]
 
     def wait_shown(self, notification_id):
-        self.popup()
+        self.popup(notification_id)
 
     def is_shown(self, notification_id):
         return self.popup_window() is not None
 
-    def buttons(self):
-        buttons = self.popup().buttons()
+    def buttons(self, notification_id):
+        buttons = self.popup(notification_id).buttons()
         return buttons[1:] if self.view_button else buttons
 
     def press_button(self, notification_id, index):
-        self.display.click(*self.buttons()[index])
+        self.display.click(*self.buttons(notification_id)[index])
 
     def buttons_shown(self, notification_id):
-        return len(self.buttons())
+        return len(self.buttons(notification_id))
