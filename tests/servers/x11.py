@@ -305,9 +305,10 @@ class PopupDriver(XServerDriver):
         assert len(found) <= 1, f"one popup at a time, found {found}"
         return found[0] if found else None
 
-    def popup(self, notification_id):
-        """The notification's popup; read once, as it stays where it is."""
-        if self.shown is None or self.shown[0] != notification_id:
+    def popup(self, notification_id=None):
+        """The notification's popup: read once per id, as it stays where it
+        is; read afresh when no id is given."""
+        if notification_id is None or self.shown is None or self.shown[0] != notification_id:
             window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
             self.shown = (notification_id, Popup.read(self.display, window))
         return self.shown[1]
@@ -318,7 +319,7 @@ class PopupDriver(XServerDriver):
     def is_shown(self, notification_id):
         return self.popup_window() is not None
 
-    def buttons(self, notification_id):
+    def buttons(self, notification_id=None):
         buttons = self.popup(notification_id).buttons()
         return buttons[1:] if self.view_button else buttons
 
