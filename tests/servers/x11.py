@@ -128,9 +128,8 @@ class Display:
         return self.desktop.run(["xprop", "-id", str(window_id), "_NET_WM_WINDOW_TYPE"], env=self.env, check=False)
 
     def popups(self):
-        """The notification popups on screen: windows of the type
-        _NET_WM_WINDOW_TYPE_NOTIFICATION, or override-redirect windows of a
-        server that sets no type (found by the caller by name)."""
+        """The windows on screen of the type _NET_WM_WINDOW_TYPE_NOTIFICATION
+        (servers that set no type are found by their windows' name)."""
         return [w for w in self.windows() if "_NET_WM_WINDOW_TYPE_NOTIFICATION" in self.window_type(w.id)]
 
     def wait_for_window(self, find, what, timeout=WAIT):
