@@ -1,9 +1,12 @@
-"""The parents in examples/, run as an application author would run them,
-against a notification server on a private bus: every outcome each one
-handles, both ways to withdraw, a server that never answers, and a Ctrl-C
-in the terminal, so that the examples cannot drift from the bridge.
+"""The parents in examples/, run as an application author would run them:
+every outcome each one handles, both ways to withdraw, a server that never
+answers, and a Ctrl-C in the terminal, so that the examples cannot drift
+from the bridge.
 
-The server is the integration tests' mock, pressed by emitting its signals.
+The outcomes that need a user are made on dunst, a real notification server
+on its own display and private bus, pressed as a user presses it. The rest
+(no actions, no server, no bus, a server that never answers) run on a
+private bus with the integration tests' mock server or none.
 """
 
 import os
@@ -14,14 +17,16 @@ import sys
 import time
 from pathlib import Path
 
-import dbus
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers"))
 
-from conftest import (  # noqa: E402
-    BRIDGE_BINARY, NOTIFICATIONS, UNREACHABLE_BUS, WAIT, NotificationServer, bridge_environment, bus,  # noqa: F401
-    test_deadline, wait_until)  # noqa: F401
+from harness import Desktop  # noqa: E402  (first: it makes the integration tests' modules importable)
+from bridge_process import BRIDGE_BINARY, WAIT, bridge_environment, wait_until  # noqa: E402
+from conftest import UNREACHABLE_BUS, NotificationServer, bus, test_deadline  # noqa: E402,F401
+from driver import ServerUnavailable  # noqa: E402
+from dunst import Dunst  # noqa: E402
+from private_bus import NOTIFICATIONS  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO_ROOT / "examples"
@@ -38,28 +43,24 @@ BODY = "Saved <notes>.txt & more"
 BODY_SENT = "Saved &lt;notes&gt;.txt &amp; more"
 
 
-class Desktop:
-    """The mock server, with the user's presses of a real one's driver."""
+@pytest.fixture(scope="module")
+def dunst():
+    """dunst on its own display and bus, for all the tests of this module."""
+    desktop = Desktop("examples")
+    driver = Dunst()
+    try:
+        try:
+            driver.start(desktop)
+        except ServerUnavailable as reason:
+            pytest.skip(f"dunst cannot run here: {reason}")
+        yield driver
+    finally:
+        driver.stop()
+        desktop.close()
 
-    def __init__(self, bus, capabilities=("body", "actions")):
-        self.bus = bus
-        self.server = NotificationServer(bus, capabilities=capabilities)
 
-    def press_default(self, notification_id):
-        self.server.emit("ActionInvoked", "us", [notification_id, "default"])
-
-    def press_button(self, notification_id, index):
-        self.server.emit("ActionInvoked", "us", [notification_id, f"action-{index}"])
-
-    def close_by_server(self, notification_id):
-        self.server.emit("NotificationClosed", "uu", [notification_id, 2])
-
-    def is_shown(self, notification_id):
-        return not any(m["member"] in ("CloseNotification", "NotificationClosed") and m["args"][:1] == [notification_id]
-                       for m in self.bus.monitor.snapshot())
-
-    def notify_calls(self):
-        return [m for m in self.bus.monitor.snapshot() if m["type"] == "method_call" and m["member"] == "Notify"]
+def last_notify_call(bus):
+    return [m for m in bus.monitor.snapshot() if m["type"] == "method_call" and m["member"] == "Notify"][-1]
 
 
 class Parent:
@@ -127,11 +128,6 @@ def run_parent(language):
         parent.kill()
 
 
-@pytest.fixture
-def desktop(bus):
-    return Desktop(bus)
-
-
 def shown(parent):
     line = parent.line()
     assert line.startswith("shown "), line
@@ -144,13 +140,14 @@ def shown(parent):
     (lambda d, n: d.press_button(n, 1), "chose 1 Later\nclosed\n"),
     (lambda d, n: d.close_by_server(n), "closed\n"),
 ], ids=["click", "first-button", "second-button", "closed-by-server"])
-def test_each_outcome_is_reported(desktop, run_parent, act, lines):
-    parent = run_parent(["Build done", BODY, "Open", "Later"], desktop.bus.address)
+def test_each_outcome_is_reported(dunst, run_parent, act, lines):
+    parent = run_parent(["Build done", BODY, "Open", "Later"], dunst.desktop.bus_address)
     notification_id = shown(parent)
-    act(desktop, notification_id)
+    dunst.wait_shown(notification_id)
+    act(dunst, notification_id)
     assert parent.finish() == (0, lines, "")
-    assert not desktop.is_shown(notification_id)
-    [notify] = desktop.notify_calls()
+    wait_until(lambda: not dunst.is_shown(notification_id), "the notification to be gone")
+    notify = last_notify_call(dunst.desktop.bus)
     assert notify["args"][3:6] == ["Build done", BODY_SENT, ["default", "View", "action-0", "Open", "action-1", "Later"]]
 
 
@@ -158,11 +155,12 @@ def test_each_outcome_is_reported(desktop, run_parent, act, lines):
     ("--close-after", "withdrawing with close\nclosed\n"),
     ("--end-after", "withdrawing by ending input\n"),
 ])
-def test_the_parent_withdraws_the_notification(desktop, run_parent, option, lines):
-    parent = run_parent([option, "0.2", "T", "B", "Open"], desktop.bus.address)
+def test_the_parent_withdraws_the_notification(dunst, run_parent, option, lines):
+    parent = run_parent([option, "0.5", "T", "B", "Open"], dunst.desktop.bus_address)
     notification_id = shown(parent)
+    dunst.wait_shown(notification_id)
     assert parent.finish() == (0, lines, "")
-    wait_until(lambda: not desktop.is_shown(notification_id), "the notification to be withdrawn")
+    wait_until(lambda: not dunst.is_shown(notification_id), "the notification to be withdrawn")
 
 
 @pytest.mark.parametrize("capabilities, address, reason", [
@@ -172,7 +170,7 @@ def test_the_parent_withdraws_the_notification(desktop, run_parent, option, line
 ], ids=["no-actions", "no-server", "no-bus"])
 def test_unavailable_falls_back(bus, run_parent, capabilities, address, reason):
     if capabilities is not None:
-        Desktop(bus, capabilities)
+        NotificationServer(bus, capabilities=capabilities)
     parent = run_parent(["T", "B", "Open"], address or bus.address)
     assert parent.finish() == (0, f"unavailable {reason}: T: B\n", "")
 
@@ -181,8 +179,8 @@ def test_unavailable_falls_back(bus, run_parent, capabilities, address, reason):
     (["", "B", "Open"], "notification title must contain between 1 and 1024 bytes"),
     (["T", "B", "1", "2", "3", "4", "5"], "notification must contain between 1 and 4 actions"),
 ])
-def test_a_failure_reports_the_bridges_status_and_error_line(desktop, run_parent, args, error):
-    parent = run_parent(args, desktop.bus.address)
+def test_a_failure_reports_the_bridges_status_and_error_line(run_parent, args, error):
+    parent = run_parent(args, UNREACHABLE_BUS)
     assert parent.finish() == (1, "", f"bridge failed with status 1: {error}\n")
 
 
@@ -196,12 +194,13 @@ def test_a_server_that_never_answers_is_given_up_on(bus, run_parent):
     bus.wait_gone(bus.bridge_name())
 
 
-def test_ctrl_c_in_the_terminal_withdraws_the_notification(desktop, run_parent):
-    parent = run_parent(["T", "B", "Open"], desktop.bus.address)
+def test_ctrl_c_in_the_terminal_withdraws_the_notification(dunst, run_parent):
+    parent = run_parent(["T", "B", "Open"], dunst.desktop.bus_address)
     notification_id = shown(parent)
-    # A terminal signals its whole foreground process group.
+    dunst.wait_shown(notification_id)
+    # A terminal signals its whole foreground process group; the bridge,
+    # in a group of its own, sees its parent go and withdraws the
+    # notification, which a killed bridge would have left on screen.
     os.killpg(parent.proc.pid, signal.SIGINT)
     parent.finish()
-    wait_until(lambda: not desktop.is_shown(notification_id), "the notification to be withdrawn")
-    bridge = desktop.bus.bridge_name()
-    assert [m["member"] for m in desktop.bus.calls_from(bridge)][-1] == "CloseNotification"
+    wait_until(lambda: not dunst.is_shown(notification_id), "the notification to be withdrawn")
