@@ -3,10 +3,11 @@ every outcome each one handles, both ways to withdraw, a server that never
 answers, and a Ctrl-C in the terminal, so that the examples cannot drift
 from the bridge.
 
-The outcomes that need a user are made on dunst, a real notification server
-on its own display and private bus, pressed as a user presses it. The rest
-(no actions, no server, no bus, a server that never answers) run on a
-private bus with the integration tests' mock server or none.
+The outcomes are made on dunst, a real notification server on its own
+display and private bus, pressed as a user presses it; notify-osd, which has
+no buttons, gives "unavailable". A private bus with no server, an
+unreachable one, a name owner that never answers and a bad request give the
+rest.
 """
 
 import os
@@ -23,9 +24,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers"))
 
 from harness import Desktop  # noqa: E402  (first: it makes the integration tests' modules importable)
 from bridge_process import BRIDGE_BINARY, WAIT, bridge_environment, wait_until  # noqa: E402
-from conftest import UNREACHABLE_BUS, NotificationServer, bus, test_deadline  # noqa: E402,F401
+from conftest import UNREACHABLE_BUS, bus, test_deadline  # noqa: E402,F401
 from driver import ServerUnavailable  # noqa: E402
 from dunst import Dunst  # noqa: E402
+from notify_osd import NotifyOsd  # noqa: E402
 from private_bus import NOTIFICATIONS  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -43,20 +45,30 @@ BODY = "Saved <notes>.txt & more"
 BODY_SENT = "Saved &lt;notes&gt;.txt &amp; more"
 
 
-@pytest.fixture(scope="module")
-def dunst():
-    """dunst on its own display and bus, for all the tests of this module."""
-    desktop = Desktop("examples")
-    driver = Dunst()
+def real_server(driver_class):
+    """A real server on its own display and bus, for all the tests of this
+    module; skipped, with the reason, where it cannot start."""
+    desktop = Desktop(f"examples-{driver_class.name}")
+    driver = driver_class()
     try:
         try:
             driver.start(desktop)
         except ServerUnavailable as reason:
-            pytest.skip(f"dunst cannot run here: {reason}")
+            pytest.skip(f"{driver_class.name} cannot run here: {reason}")
         yield driver
     finally:
         driver.stop()
         desktop.close()
+
+
+@pytest.fixture(scope="module")
+def dunst():
+    yield from real_server(Dunst)
+
+
+@pytest.fixture(scope="module")
+def notify_osd():
+    yield from real_server(NotifyOsd)
 
 
 def last_notify_call(bus):
@@ -163,15 +175,13 @@ def test_the_parent_withdraws_the_notification(dunst, run_parent, option, lines)
     wait_until(lambda: not dunst.is_shown(notification_id), "the notification to be withdrawn")
 
 
-@pytest.mark.parametrize("capabilities, address, reason", [
-    (("body",), None, "notification-actions-unsupported"),
-    (None, None, "notification-capabilities-unavailable"),
-    (None, UNREACHABLE_BUS, "session-bus-unavailable"),
+@pytest.mark.parametrize("address, reason", [
+    (lambda request: request.getfixturevalue("notify_osd").desktop.bus_address, "notification-actions-unsupported"),
+    (lambda request: request.getfixturevalue("bus").address, "notification-capabilities-unavailable"),
+    (lambda request: UNREACHABLE_BUS, "session-bus-unavailable"),
 ], ids=["no-actions", "no-server", "no-bus"])
-def test_unavailable_falls_back(bus, run_parent, capabilities, address, reason):
-    if capabilities is not None:
-        NotificationServer(bus, capabilities=capabilities)
-    parent = run_parent(["T", "B", "Open"], address or bus.address)
+def test_unavailable_falls_back(request, run_parent, address, reason):
+    parent = run_parent(["T", "B", "Open"], address(request))
     assert parent.finish() == (0, f"unavailable {reason}: T: B\n", "")
 
 
