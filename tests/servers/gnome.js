@@ -76,6 +76,17 @@
             };
         },
 
+        // Where the "Activities" button is, while the overview (which the
+        // shell opens at start) is open or moving.
+        overview() {
+            const overview = Main.overview;
+            return {
+                open: overview.visible,
+                moving: overview.animationInProgress,
+                activities: box(Main.panel.statusArea.activities),
+            };
+        },
+
         move(x, y) {
             pointer.notify_absolute_motion(now(), x, y);
             return true;

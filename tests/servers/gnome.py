@@ -95,6 +95,7 @@ class GnomeShell(Driver):
         self._helper = desktop.spawn(["gjs", str(HELPER)], env=env)
         self._wait(lambda: self._has_owner(NOTIFICATIONS), "the notifications helper to own its name",
                    START_TIMEOUT, alive=self._helper)
+        self._leave_overview()
         self._dismiss_startup_notices()
 
     def stop(self):
@@ -199,6 +200,16 @@ class GnomeShell(Driver):
 
     def _banner(self):
         return self._eval("testDriver.banner()")
+
+    def _leave_overview(self):
+        """Clicks "Activities" to leave the overview that the shell opens at
+        start, so that screenshots show a plain desktop."""
+        overview = self._wait(lambda: (lambda o: o if not o["moving"] else None)(self._eval("testDriver.overview()")),
+                              "the overview to settle", START_TIMEOUT)
+        if overview["open"]:
+            self._click(center(overview["activities"]))
+            self._wait(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
+                       "the overview to close")
 
     def _dismiss_startup_notices(self):
         """Closes the shell's own start-up notices one by one with the close
