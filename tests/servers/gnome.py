@@ -4,26 +4,26 @@ The shell runs as a Wayland compositor with no display of its own and no
 X11, in unsafe mode, which opens org.gnome.Shell.Eval: the driver evaluates
 gnome.js there once to get a Clutter virtual pointer and a reader of the
 shell's actors, then finds the banner and its buttons from those actors and
-clicks them with the pointer, as a user would. It dies at start without a
-system bus; an empty private one is enough.
+clicks them with the pointer, as a user would. The shell dies at start
+without a system bus; an empty private one is enough.
 
 The shell does not own org.freedesktop.Notifications itself: its helper
-org.gnome.Shell.Notifications (a gjs program that the session normally starts
-by D-Bus activation) owns the name, forwards every call to the shell, and
-re-sends each of the shell's broadcast signals to the Notify caller alone.
-The private bus has no activation, so the driver starts the helper itself.
+org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
+activation) owns the name, forwards every call to the shell, and re-sends
+each of the shell's broadcast signals to the Notify caller alone. The
+private bus has no activation, so the driver starts the helper itself.
 
-As root the shell greets the session with notices of its own ("Logged in as
-a privileged user", "Screen Lock disabled"); they hold the banner slot until
-dismissed, so the driver dismisses each with its close button before any
-test, the way a user would.
+At start the shell opens its overview, which the driver leaves with a click
+on "Activities", and as root it posts notices of its own ("Logged in as a
+privileged user", "Screen Lock disabled") that hold the banner slot until
+dismissed: the driver closes each with the close button of its banner, as
+a user would, before any test.
 """
 
 from __future__ import annotations
 
 import json
 import shutil
-import subprocess
 import time
 from pathlib import Path
 
@@ -31,6 +31,7 @@ import dbus
 import dbus.bus
 
 from driver import Driver, ServerUnavailable
+from harness import START_WAIT, package_version, stop_group
 
 SHELL = "org.gnome.Shell"
 NOTIFICATIONS = "org.freedesktop.Notifications"
@@ -39,15 +40,16 @@ SCRIPT = Path(__file__).resolve().with_name("gnome.js")
 
 WIDTH, HEIGHT = 1280, 720
 # Where the pointer rests between presses: the empty desktop below the
-# banner. A banner that pops up under the pointer does not expand until the
+# banner. A banner that pops up under the pointer stays folded until the
 # pointer leaves it and comes back, so every press starts from here.
 REST = (WIDTH // 2, HEIGHT - 100)
 
-START_TIMEOUT = 60.0
+# Bounds of the waits for the banner, and of one try at unfolding it.
 WAIT = 10.0
-CALL_TIMEOUT = 10.0
-# How long the desktop must hold no notification before the tests start.
-NOTICE_QUIET = 1.0
+UNFOLD_WAIT = 2.0
+# How long the desktop must hold no notification before the tests start:
+# one start-up notice comes a moment after the other.
+NOTICES_QUIET = 1.0
 
 
 def center(box):
@@ -55,16 +57,32 @@ def center(box):
     return round(x + width / 2), round(y + height / 2)
 
 
+def wait_for(predicate, what, timeout=WAIT, process=None):
+    """The first true value of predicate(); a `process` that exits meanwhile
+    means that the server cannot run here."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if process is not None and process.poll() is not None:
+            raise ServerUnavailable(f"{Path(process.args[0]).name} exited with status "
+                                    f"{process.returncode} while waiting for {what}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
 class GnomeShell(Driver):
-    name = "GNOME Shell"
+    name = "gnome-shell"
     packages = ("gnome-shell", "gjs")
     notes = (
-        "shows at most three buttons; a fourth is dropped without a word",
         "default action: a click on the banner",
         "buttons appear when the pointer is over the banner",
     )
 
     def __init__(self):
+        self._processes = []
         self._connection = None
 
     # --- Start and stop ------------------------------------------------------
@@ -74,76 +92,70 @@ class GnomeShell(Driver):
             if shutil.which(program) is None:
                 raise ServerUnavailable(f"{program} is not installed")
         if not HELPER.is_file():
-            raise ServerUnavailable(f"{HELPER.name} is not installed")
+            raise ServerUnavailable(f"{HELPER} is not installed")
         env = {
             **desktop.env,
             "DBUS_SYSTEM_BUS_ADDRESS": desktop.system_bus_address(),
-            # Settings live in memory: no dconf service on a private bus.
+            # No dconf service on the private bus.
             "GSETTINGS_BACKEND": "memory",
             "XDG_SESSION_TYPE": "wayland",
         }
-        self._shell = desktop.spawn(
+        shell = desktop.spawn(
             ["gnome-shell", "--wayland", "--headless", "--no-x11",
              "--virtual-monitor", f"{WIDTH}x{HEIGHT}", "--unsafe-mode"], env=env)
+        self._processes.append(shell)
+        desktop.wait_for_owner(SHELL, process=shell)
         self._connection = dbus.bus.BusConnection(desktop.bus_address)
         self._connection.set_exit_on_disconnect(False)
-        self._wait(lambda: self._has_owner(SHELL), "GNOME Shell to own its name", START_TIMEOUT,
-                   alive=self._shell)
-        self._wait(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
-                   "GNOME Shell to finish starting", START_TIMEOUT, alive=self._shell)
+        wait_for(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
+                 "GNOME Shell to finish starting", START_WAIT, process=shell)
         self._eval(f"globalThis.testDriver = {SCRIPT.read_text()}; true")
-        self._helper = desktop.spawn(["gjs", str(HELPER)], env=env)
-        self._wait(lambda: self._has_owner(NOTIFICATIONS), "the notifications helper to own its name",
-                   START_TIMEOUT, alive=self._helper)
+
+        helper = desktop.spawn(["gjs", HELPER], env=env)
+        self._processes.append(helper)
+        desktop.wait_for_owner(NOTIFICATIONS, process=helper)
+
         self._leave_overview()
         self._dismiss_startup_notices()
 
     def stop(self):
-        # desktop.spawn() tracks both processes; stopping them here, helper
-        # first, is what a test of a server that goes away needs.
-        for process in (getattr(self, "_helper", None), getattr(self, "_shell", None)):
-            if process is not None and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(WAIT)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(WAIT)
+        # The helper first: the name's owner leaving is what a client sees
+        # of a server that goes away.
+        while self._processes:
+            stop_group(self._processes.pop())
         if self._connection is not None:
             self._connection.close()
             self._connection = None
 
     def version(self):
-        out = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "gnome-shell"],
-                             capture_output=True, text=True, check=True).stdout
-        # "43.9-0+deb12u2" -> "43.9"
-        return out.split(":")[-1].split("-")[0]
+        return package_version("gnome-shell")
 
     # --- The banner ----------------------------------------------------------
 
     def wait_shown(self, notification_id):
-        self._hover(notification_id)
+        self._unfold(lambda banner: banner["id"] == notification_id, f"notification {notification_id}")
 
     def press_default(self, notification_id):
-        banner = self._hover(notification_id)
+        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
         self._click(center(banner["body"]))
 
     def press_button(self, notification_id, index):
-        banner = self._hover(notification_id)
+        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
         if index >= len(banner["buttons"]):
-            raise LookupError(f"GNOME Shell shows {len(banner['buttons'])} buttons; "
-                              f"there is no button for action {index}")
+            raise LookupError(f"GNOME Shell shows {len(banner['buttons'])} buttons: "
+                              f"none for action {index}")
         self._click(center(banner["buttons"][index]))
 
     def close_by_server(self, notification_id):
-        banner = self._hover(notification_id)
+        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
         self._click(center(banner["close"]))
 
     def is_shown(self, notification_id):
         return bool(self._eval(f"testDriver.holds({int(notification_id)})"))
 
     def buttons_shown(self, notification_id):
-        return len(self._hover(notification_id)["buttons"])
+        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
+        return len(banner["buttons"])
 
     def screenshot(self, path):
         path = Path(path).resolve()
@@ -151,39 +163,43 @@ class GnomeShell(Driver):
         path.unlink(missing_ok=True)
         success, used = self._connection.call_blocking(
             SHELL, "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "Screenshot",
-            "bbs", (False, False, str(path)), timeout=CALL_TIMEOUT)
+            "bbs", (False, False, str(path)), timeout=WAIT)
         assert success, "GNOME Shell took no screenshot"
         if Path(used) != path:
             shutil.move(used, path)
 
-    # --- Helpers -------------------------------------------------------------
+    # --- Acting as the user --------------------------------------------------
 
-    def _hover(self, notification_id):
-        """Brings the pointer onto the banner of `notification_id` from its
-        resting place, as a user reaching for it does, and returns the banner
-        once it has expanded and its buttons have stopped moving."""
-        self._wait(lambda: (self._banner() or {}).get("id") == notification_id,
-                   f"the banner of notification {notification_id}")
-        self._reach(self._banner())
-        return self._settled(lambda b: b["id"] == notification_id and b["hover"] and b["expanded"],
-                             f"the banner of notification {notification_id} to expand under the pointer")
+    def _unfold(self, is_wanted, what):
+        """Brings the pointer onto the banner that `is_wanted`, as a user
+        reaching for it does, and returns the banner once it has unfolded
+        (buttons and close button shown) and stopped moving.
 
-    def _reach(self, banner):
-        """Moves the pointer from its resting place onto the banner. The
-        shell leaves a banner that popped up under the pointer folded until
-        the pointer has left it and come back, and it merges motions that
-        arrive together, so the pointer first rests where the shell sees it
-        outside the banner."""
-        if self._eval("testDriver.move(%d, %d)" % REST) and banner["hover"]:
-            self._wait(lambda: not (self._banner() or {"hover": False})["hover"],
-                       "the pointer to leave the banner")
-        self._eval("testDriver.move(%d, %d)" % center(banner["icon"] or banner["body"]))
+        The shell merges motions that arrive together, and ignores a
+        pointer that was there when the banner popped up, so a try that
+        leaves the banner folded is made again from the resting place."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            banner = wait_for(lambda: (lambda b: b if b and is_wanted(b) else None)(self._banner()),
+                              f"the banner of {what}", max(deadline - time.monotonic(), 0))
+            self._move(REST)
+            if banner["hover"]:
+                wait_for(lambda: not (self._banner() or {"hover": False})["hover"],
+                         "the pointer to leave the banner")
+            self._move(center(banner["icon"] or banner["body"]))
+            try:
+                return self._settled(lambda b: is_wanted(b) and b["hover"] and b["expanded"] and b["close"],
+                                     f"the banner of {what} to unfold under the pointer",
+                                     min(UNFOLD_WAIT, max(deadline - time.monotonic(), 0)))
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
 
-    def _settled(self, ready, what):
+    def _settled(self, ready, what, timeout):
         """The banner once `ready(banner)` holds and two readings in a row
         agree: parts that still slide would take the click elsewhere."""
         previous = None
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             banner = self._banner()
             if banner and banner["settled"] and ready(banner):
@@ -193,7 +209,32 @@ class GnomeShell(Driver):
             else:
                 previous = None
             time.sleep(0.05)
-        raise AssertionError(f"timed out after {WAIT} s waiting for {what}; banner {self._banner()}")
+        raise AssertionError(f"timed out after {timeout:.1f} s waiting for {what}; banner {self._banner()}")
+
+    def _leave_overview(self):
+        overview = wait_for(lambda: (lambda o: None if o["moving"] else o)(self._eval("testDriver.overview()")),
+                            "the overview to settle", START_WAIT)
+        if overview["open"]:
+            self._click(center(overview["activities"]))
+            wait_for(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
+                     "the overview to close")
+
+    def _dismiss_startup_notices(self):
+        deadline = time.monotonic() + START_WAIT
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < NOTICES_QUIET:
+            assert time.monotonic() < deadline, "GNOME Shell's start-up notices stayed"
+            if not self._eval("testDriver.count()"):
+                time.sleep(0.05)
+                continue
+            title = wait_for(self._banner, "a banner of GNOME Shell's start-up notices")["title"]
+            banner = self._unfold(lambda b: b["title"] == title, repr(title))
+            self._click(center(banner["close"]))
+            wait_for(lambda: (self._banner() or {}).get("title") != title, f"{title!r} to go")
+            quiet_since = time.monotonic()
+
+    def _move(self, point):
+        self._eval("testDriver.move(%d, %d)" % point)
 
     def _click(self, point):
         self._eval("testDriver.click(%d, %d)" % point)
@@ -201,41 +242,12 @@ class GnomeShell(Driver):
     def _banner(self):
         return self._eval("testDriver.banner()")
 
-    def _leave_overview(self):
-        """Clicks "Activities" to leave the overview that the shell opens at
-        start, so that screenshots show a plain desktop."""
-        overview = self._wait(lambda: (lambda o: o if not o["moving"] else None)(self._eval("testDriver.overview()")),
-                              "the overview to settle", START_TIMEOUT)
-        if overview["open"]:
-            self._click(center(overview["activities"]))
-            self._wait(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
-                       "the overview to close")
-
-    def _dismiss_startup_notices(self):
-        """Closes the shell's own start-up notices one by one with the close
-        button of their banners. One of them is posted a moment after the
-        others, so the desktop counts as clear once it has held no
-        notification for a while."""
-        deadline = time.monotonic() + START_TIMEOUT
-        quiet_since = time.monotonic()
-        while time.monotonic() - quiet_since < NOTICE_QUIET:
-            assert time.monotonic() < deadline, "GNOME Shell's start-up notices stayed"
-            if not self._eval("testDriver.count()"):
-                time.sleep(0.05)
-                continue
-            banner = self._wait(self._banner, "a banner of GNOME Shell's start-up notices")
-            self._reach(banner)
-            banner = self._settled(lambda b, title=banner["title"]: b["title"] == title and b["close"],
-                                   f"the close button of {banner['title']!r}")
-            self._click(center(banner["close"]))
-            self._wait(lambda: (self._banner() or {}).get("title") != banner["title"],
-                       f"{banner['title']!r} to go")
-            quiet_since = time.monotonic()
-
     def _eval(self, code, check=True):
+        """The JSON value of `code` evaluated in the shell. With check=False
+        a shell that cannot answer yet gives None."""
         try:
             success, result = self._connection.call_blocking(
-                SHELL, "/org/gnome/Shell", SHELL, "Eval", "s", (code,), timeout=CALL_TIMEOUT)
+                SHELL, "/org/gnome/Shell", SHELL, "Eval", "s", (code,), timeout=WAIT)
         except dbus.exceptions.DBusException:
             if check:
                 raise
@@ -245,19 +257,3 @@ class GnomeShell(Driver):
                 raise AssertionError(f"GNOME Shell could not evaluate {code!r}: {result}")
             return None
         return json.loads(result) if result else None
-
-    def _has_owner(self, name):
-        return bool(self._connection.name_has_owner(name))
-
-    @staticmethod
-    def _wait(predicate, what, timeout=WAIT, alive=None):
-        deadline = time.monotonic() + timeout
-        while True:
-            result = predicate()
-            if result:
-                return result
-            if alive is not None and alive.poll() is not None:
-                raise ServerUnavailable(f"gave up waiting for {what}: it exited with status {alive.returncode}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-            time.sleep(0.05)
