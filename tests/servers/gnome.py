@@ -98,7 +98,6 @@ class GnomeShell(Driver):
             "DBUS_SYSTEM_BUS_ADDRESS": desktop.system_bus_address(),
             # No dconf service on the private bus.
             "GSETTINGS_BACKEND": "memory",
-            "XDG_SESSION_TYPE": "wayland",
         }
         shell = desktop.spawn(
             ["gnome-shell", "--wayland", "--headless", "--no-x11",
