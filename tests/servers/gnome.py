@@ -132,29 +132,25 @@ class GnomeShell(Driver):
     # --- The banner ----------------------------------------------------------
 
     def wait_shown(self, notification_id):
-        self._unfold(lambda banner: banner["id"] == notification_id, f"notification {notification_id}")
+        self._unfold_banner(notification_id)
 
     def press_default(self, notification_id):
-        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
-        self._click(center(banner["body"]))
+        self._click(center(self._unfold_banner(notification_id)["body"]))
 
     def press_button(self, notification_id, index):
-        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
-        if index >= len(banner["buttons"]):
-            raise LookupError(f"GNOME Shell shows {len(banner['buttons'])} buttons: "
-                              f"none for action {index}")
-        self._click(center(banner["buttons"][index]))
+        buttons = self._unfold_banner(notification_id)["buttons"]
+        if index >= len(buttons):
+            raise LookupError(f"GNOME Shell shows {len(buttons)} buttons: none for action {index}")
+        self._click(center(buttons[index]))
 
     def close_by_server(self, notification_id):
-        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
-        self._click(center(banner["close"]))
+        self._click(center(self._unfold_banner(notification_id)["close"]))
 
     def is_shown(self, notification_id):
         return bool(self._eval(f"testDriver.holds({int(notification_id)})"))
 
     def buttons_shown(self, notification_id):
-        banner = self._unfold(lambda b: b["id"] == notification_id, f"notification {notification_id}")
-        return len(banner["buttons"])
+        return len(self._unfold_banner(notification_id)["buttons"])
 
     def screenshot(self, path):
         path = Path(path).resolve()
@@ -169,6 +165,9 @@ class GnomeShell(Driver):
 
     # --- Acting as the user --------------------------------------------------
 
+    def _unfold_banner(self, notification_id):
+        return self._unfold(lambda banner: banner["id"] == notification_id, f"notification {notification_id}")
+
     def _unfold(self, is_wanted, what):
         """Brings the pointer onto the banner that `is_wanted`, as a user
         reaching for it does, and returns the banner once it has unfolded
@@ -177,18 +176,24 @@ class GnomeShell(Driver):
         The shell merges motions that arrive together, and ignores a
         pointer that was there when the banner popped up, so a try that
         leaves the banner folded is made again from the resting place."""
+        def wanted():
+            banner = self._banner()
+            return banner if banner and is_wanted(banner) else None
+
+        def unfolded(banner):
+            return is_wanted(banner) and banner["hover"] and banner["expanded"] and banner["close"]
+
         deadline = time.monotonic() + WAIT
         while True:
-            banner = wait_for(lambda: (lambda b: b if b and is_wanted(b) else None)(self._banner()),
-                              f"the banner of {what}", max(deadline - time.monotonic(), 0))
-            self._move(REST)
-            if banner["hover"]:
-                wait_for(lambda: not (self._banner() or {"hover": False})["hover"],
-                         "the pointer to leave the banner")
-            self._move(center(banner["icon"] or banner["body"]))
+            banner = wait_for(wanted, f"the banner of {what}", max(deadline - time.monotonic(), 0))
+            if not unfolded(banner):
+                self._move(REST)
+                if banner["hover"]:
+                    wait_for(lambda: not (self._banner() or {"hover": False})["hover"],
+                             "the pointer to leave the banner")
+                self._move(center(banner["icon"] or banner["body"]))
             try:
-                return self._settled(lambda b: is_wanted(b) and b["hover"] and b["expanded"] and b["close"],
-                                     f"the banner of {what} to unfold under the pointer",
+                return self._settled(unfolded, f"the banner of {what} to unfold under the pointer",
                                      min(UNFOLD_WAIT, max(deadline - time.monotonic(), 0)))
             except AssertionError:
                 if time.monotonic() > deadline:
