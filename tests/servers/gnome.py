@@ -75,7 +75,9 @@ def wait_for(predicate, what, timeout=WAIT, process=None):
 
 class GnomeShell(Driver):
     name = "gnome-shell"
-    packages = ("gnome-shell", "gjs")
+    # The shell draws with Mesa's software renderer, which gnome-shell's
+    # dependencies only recommend.
+    packages = ("gnome-shell", "gjs", "libgl1-mesa-dri")
     notes = (
         "default action: a click on the banner",
         "buttons appear when the pointer is over the banner",
