@@ -1,0 +1,214 @@
+"""A virtual X display, and acting on it as a user does.
+
+`Display` starts Xvfb on a display number it picks itself (-displayfd, so
+parallel runs never collide), finds notification popups, reads their pixels,
+clicks with xdotool and takes screenshots with ImageMagick's `import`.
+"""
+
+import abc
+import os
+import re
+import select
+import time
+from dataclasses import dataclass
+
+from driver import Driver, ServerUnavailable
+from harness import START_WAIT, WAIT, package_version, stop_group, wait_until
+
+PACKAGES = ("xvfb", "xdotool", "x11-utils", "imagemagick")
+
+WIDTH, HEIGHT = 1280, 800
+
+
+@dataclass(frozen=True)
+class Window:
+    id: int
+    name: str
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+@dataclass(frozen=True)
+class Image:
+    """Raw RGB pixels of a window, row by row."""
+    width: int
+    height: int
+    data: bytes
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self.data[offset:offset + 3])
+
+    def background(self):
+        """The most common colour: what the popup is painted with."""
+        counts = {}
+        for offset in range(0, len(self.data), 3 * 7):
+            colour = self.data[offset:offset + 3]
+            counts[colour] = counts.get(colour, 0) + 1
+        return tuple(max(counts, key=counts.get))
+
+
+def distance(a, b):
+    return max(abs(x - y) for x, y in zip(a, b))
+
+
+def read_line(fd, timeout):
+    """Reads up to the first newline; Xvfb writes the number and the newline
+    separately, and dies of SIGPIPE if the reader closes in between."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in data:
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(fd, 64) if ready else b""
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().strip()
+
+
+class Display:
+    """An Xvfb screen of this desktop; `env` is the desktop's environment
+    with DISPLAY set."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        reader, writer = os.pipe()
+        try:
+            self.proc = desktop.spawn(
+                ["Xvfb", "-displayfd", str(writer), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(writer,))
+        finally:
+            os.close(writer)
+        try:
+            number = read_line(reader, START_WAIT)
+        finally:
+            os.close(reader)
+        if not number:
+            raise ServerUnavailable(f"Xvfb did not start: {desktop.log_tail()}")
+        self.name = f":{number}"
+        self.env = {**desktop.env, "DISPLAY": self.name}
+
+    def run(self, *argv):
+        return self.desktop.run(argv, env=self.env)
+
+    # Windows.
+    def windows(self):
+        """The mapped top-level windows, topmost last."""
+        found = []
+        listing = self.run("xwininfo", "-root", "-children")
+        for match in re.finditer(r"^\s+(0x[0-9a-f]+) (.*?):?\s+\(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)",
+                                 listing, re.M):
+            window_id = int(match.group(1), 16)
+            name = match.group(2).strip('"') if match.group(2).startswith('"') else ""
+            width, height = int(match.group(3)), int(match.group(4))
+            if width <= 1 or height <= 1:
+                continue
+            if "IsViewable" not in self.run("xwininfo", "-id", str(window_id)):
+                continue
+            x, y = self.position(window_id)
+            found.append(Window(window_id, name, x, y, width, height))
+        return found
+
+    def position(self, window_id):
+        info = self.run("xwininfo", "-id", str(window_id))
+        return (int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1)),
+                int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
+
+    def window_type(self, window_id):
+        return self.run("xprop", "-id", str(window_id), "_NET_WM_WINDOW_TYPE")
+
+    def popups(self):
+        """The notification popups on screen: windows of the type
+        _NET_WM_WINDOW_TYPE_NOTIFICATION, or override-redirect windows of a
+        server that sets no type (found by the caller by name)."""
+        return [w for w in self.windows() if "_NET_WM_WINDOW_TYPE_NOTIFICATION" in self.window_type(w.id)]
+
+    def wait_for_window(self, find, what, timeout=WAIT):
+        """Waits until `find()` returns a window whose pixels have settled
+        (popups fade or slide in)."""
+        def settled():
+            window = find()
+            if window is None:
+                return None
+            first = self.capture(window)
+            time.sleep(0.1)
+            again = find()
+            return again if again == window and self.capture(again) == first else None
+
+        return wait_until(settled, what, timeout, step=0.1)
+
+    # Pixels and the pointer.
+    def capture(self, window):
+        """The window's pixels as shown on the screen."""
+        data = self.desktop.run(
+            ["import", "-window", "root", "-crop", f"{window.width}x{window.height}+{window.x}+{window.y}",
+             "-depth", "8", "rgb:-"], env=self.env, binary=True)
+        return Image(window.width, window.height, data)
+
+    def click(self, x, y):
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        # Park the pointer in a corner, so that no hover state is left.
+        self.run("xdotool", "mousemove", "--sync", str(WIDTH - 1), str(HEIGHT - 1))
+
+    def screenshot(self, path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.run("import", "-window", "root", str(path))
+
+
+def clusters(columns, gap):
+    """Runs of True in `columns` merged when fewer than `gap` False lie
+    between them; returns (start, end) pairs, end exclusive."""
+    runs = []
+    for index, on in enumerate(columns):
+        if not on:
+            continue
+        if runs and index - runs[-1][1] < gap:
+            runs[-1][1] = index + 1
+        else:
+            runs.append([index, index + 1])
+    return [tuple(run) for run in runs]
+
+
+def text_columns(image, top, bottom, left=0, right=None, contrast=96):
+    """For each column in the band [top, bottom), whether any pixel differs
+    from the window's background by at least `contrast`: text or a frame."""
+    right = image.width if right is None else right
+    background = image.background()
+    return [any(distance(image.pixel(x, y), background) >= contrast for y in range(top, bottom))
+            for x in range(left, right)]
+
+
+class XServerDriver(Driver):
+    """Base of the drivers of servers that draw on their own Xvfb: starts
+    the display, keeps what it started, and takes screenshots."""
+
+    # The Debian package whose version is reported.
+    package = ""
+
+    def start(self, desktop):
+        self.desktop = desktop
+        self.display = Display(desktop)
+        self.processes = [self.display.proc]
+        self.start_server()
+
+    @abc.abstractmethod
+    def start_server(self):
+        """Starts the server on self.display; returns once it owns its name."""
+
+    def spawn(self, argv, **options):
+        proc = self.desktop.spawn(argv, env=options.pop("env", self.display.env), **options)
+        self.processes.append(proc)
+        return proc
+
+    def stop(self):
+        for proc in reversed(getattr(self, "processes", ())):
+            stop_group(proc)
+
+    def version(self):
+        return package_version(self.package)
+
+    def screenshot(self, path):
+        self.display.screenshot(path)
