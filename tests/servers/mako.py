@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, stop_group, wait_until
+from harness import START_WAIT, package_version, stop_group, wait_until
 
 # The user that the compositor and the server run as.
 USER = "nobody"
@@ -30,7 +30,7 @@ xwayland disable
 class Mako(Driver):
     name = "mako"
     packages = ("mako-notifier", "sway", "grim", "jq")
-    notes = ("actions only in a menu (makoctl)",)
+    notes = ("actions only in a menu (makoctl menu), none drawn",)
 
     def start(self, desktop):
         for program in ("sway", "mako", "makoctl", "grim"):
@@ -41,6 +41,7 @@ class Mako(Driver):
         except KeyError:
             raise ServerUnavailable(f"no user {USER!r} to run sway as") from None
         self.desktop = desktop
+        self.processes = []
         runtime = desktop.directory / f"runtime-{USER}"
         runtime.mkdir(mode=0o700)
         os.chown(runtime, entry.pw_uid, entry.pw_gid)
@@ -49,7 +50,7 @@ class Mako(Driver):
         self.env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
                         WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
         sway = desktop.spawn(["sway", "--config", config], env=self.env, user=USER)
-        self.processes = [sway]
+        self.processes.append(sway)
 
         def wayland_socket():
             if sway.poll() is not None:
@@ -62,11 +63,11 @@ class Mako(Driver):
         desktop.wait_for_owner(process=mako)
 
     def stop(self):
-        for proc in reversed(self.processes):
+        for proc in reversed(getattr(self, "processes", ())):
             stop_group(proc)
 
     def version(self):
-        return self.desktop.run(["dpkg-query", "-W", "-f", "${Version}", "mako-notifier"]).split("-")[0]
+        return package_version("mako-notifier")
 
     def _makoctl(self, *args):
         return self.desktop.run(["makoctl", *args], env=self.desktop.env)
@@ -97,5 +98,7 @@ class Mako(Driver):
     def screenshot(self, path):
         # mako draws a moment after it lists the notification.
         time.sleep(0.3)
+        path = Path(path).resolve()
+        path.parent.mkdir(parents=True, exist_ok=True)
         # Root may use the compositor's socket; grim writes the PNG itself.
-        self.desktop.run(["grim", Path(path).resolve()], env=self.env)
+        self.desktop.run(["grim", path], env=self.env)
