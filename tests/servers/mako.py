@@ -12,7 +12,6 @@ import json
 import os
 import pwd
 import shutil
-import time
 from pathlib import Path
 
 from driver import Driver, ServerUnavailable
@@ -57,7 +56,10 @@ class Mako(Driver):
                 raise ServerUnavailable(f"sway exited with status {sway.returncode}: {desktop.log_tail()}")
             return next((p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")), None)
 
-        self.env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT)
+        try:
+            self.env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT)
+        except AssertionError as timeout:
+            raise ServerUnavailable(f"{timeout}: {desktop.log_tail()}") from None
         mako = desktop.spawn(["mako"], env=self.env, user=USER)
         self.processes.append(mako)
         desktop.wait_for_owner(process=mako)
@@ -95,9 +97,19 @@ class Mako(Driver):
         actions = self._notifications()[notification_id]["actions"]["data"]
         return sum(1 for key in actions if key.startswith("action-"))
 
+    def _screen(self):
+        """The screen as a binary PPM: a short header, then RGB rows."""
+        return self.desktop.run(["grim", "-t", "ppm", "-"], env=self.env, binary=True)
+
     def screenshot(self, path):
-        # mako draws a moment after it lists the notification.
-        time.sleep(0.3)
+        # mako draws a moment after it lists the notification: wait until
+        # something other than the plain background is on the screen.
+        def drawn():
+            ppm = self._screen()
+            pixels = ppm.split(b"\n", 3)[3]
+            return pixels != pixels[:3] * (len(pixels) // 3)
+
+        wait_until(drawn, "mako to draw its notification")
         path = Path(path).resolve()
         path.parent.mkdir(parents=True, exist_ok=True)
         # Root may use the compositor's socket; grim writes the PNG itself.
