@@ -107,40 +107,45 @@ def on_virtual_desktop(server, docs_image):
     driver = driver_type()
     desktop = Desktop(f"demo-{driver.name}")
     try:
-        say(f"Starting {driver.name} on a virtual display and a private session bus.")
+        say(f"Starting {driver.name} {driver.version()} on a virtual display and a private session bus.")
         try:
             driver.start(desktop)
         except ServerUnavailable as reason:
             say(f"{driver.name} could not start here: {reason}")
             return False
-        say(f"Showing a notification with two buttons through {driver.name} {driver.version()}.")
+        say(f'Asking the bridge to show "{REQUEST["title"]}" with the buttons '
+            f'"{REQUEST["actions"][0]}" and "{REQUEST["actions"][1]}".')
         bridge = desktop.run_bridge()
         bridge.write(request_line())
-        # The bridge writes each line whole, so the read that brings its
-        # start brings all of it.
-        bridge.wait_for_stdout('{"event":"shown","notification_id":')
-        first = bridge.stdout.split("\n")[0]
-        notification_id = json.loads(first)["notification_id"]
-        bridge_says(first)
+        lines = bridge.wait_for_lines(1)
+        if not lines or not lines[0].startswith('{"event":"shown"'):
+            say(f"The notification was not shown: {bridge.stdout or bridge.stderr or 'no answer'}")
+            return False
+        bridge_says(lines[0].strip())
+        notification_id = json.loads(lines[0])["notification_id"]
         driver.wait_shown(notification_id)
-        OUTPUT.mkdir(parents=True, exist_ok=True)
         driver.screenshot(SCREENSHOT)
-        say(f"Screenshot of the notification: {SCREENSHOT.relative_to(REPO_ROOT)}")
+        say(f"Saved a screenshot of the screen: {SCREENSHOT.relative_to(REPO_ROOT)}")
         if docs_image:
             crop_to_notification(SCREENSHOT, DOCS_IMAGE)
-            say(f"Cropped copy for the README: {DOCS_IMAGE.relative_to(REPO_ROOT)}")
-        say(f'Pressing its first button, "{REQUEST["actions"][0]}", as a user would.')
+            say(f"Saved the notification alone for the README: {DOCS_IMAGE.relative_to(REPO_ROOT)}")
+        say(f'Pressing "{REQUEST["actions"][0]}" the way a user of {driver.name} does.')
         driver.press_button(notification_id, 0)
         status = bridge.finish()
-        for line in bridge.stdout.split("\n")[1:]:
-            if line:
-                bridge_says(line)
-        say(f"The bridge exited with status {status}.")
-        return status == 0 and bridge.stdout.splitlines()[1:] == ['{"event":"action","index":0}', '{"event":"closed"}']
+        events = bridge.stdout.splitlines()[1:]
+        for line in events:
+            bridge_says(line)
+        ok = status == 0 and events == ['{"event":"action","index":0}', '{"event":"closed"}']
     finally:
         driver.stop()
         desktop.close()
-        say(f"Stopped {driver.name}, its display and its bus.")
+    say(f"Stopped {driver.name}, its display and its bus.")
+    if ok:
+        say(f"Done: {driver.name} showed the notification, the first button was pressed, and the bridge "
+            f"reported it as action 0, then the notification's end, and exited with status 0.")
+    else:
+        say(f"Unexpected: the bridge exited with status {status} after reporting {events}.")
+    return ok
 
 
 def main():
