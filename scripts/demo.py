@@ -31,7 +31,8 @@ REQUEST = {"title": "Build finished", "body": "All 12 targets are up to date.", 
 # their logs go under build/demo/ instead of build/servers/.
 os.environ.setdefault("SERVERS_OUTPUT", str(OUTPUT))
 os.environ.setdefault("BRIDGE_BINARY", str(BRIDGE))
-sys.path.insert(0, str(REPO_ROOT / "tests" / "servers"))
+SERVERS = REPO_ROOT / "tests" / "servers"
+sys.path.insert(0, str(SERVERS))
 
 
 def request_line():
@@ -69,6 +70,11 @@ def on_callers_desktop():
     bridge.stdin.close()
     say(f"The bridge exited with status {bridge.wait()}.")
     return True
+
+
+def servers():
+    """The servers that the real-server tests drive, by name."""
+    return sorted(path.stem[len("test_"):].replace("_", "-") for path in SERVERS.glob("test_*.py"))
 
 
 def driver_class(server):
@@ -149,10 +155,11 @@ def on_virtual_desktop(server, docs_image):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n")[0])
     parser.add_argument("--virtual", action="store_true",
                         help="use a notification server of the demo's own even where the session has one")
-    parser.add_argument("--server", default="dunst", help="the server to run on the virtual desktop (default dunst)")
+    parser.add_argument("--server", default="dunst", choices=servers(),
+                        help="the server to run on the virtual desktop (default dunst)")
     parser.add_argument("--docs-image", action="store_true",
                         help=f"also write {DOCS_IMAGE.relative_to(REPO_ROOT)}, cropped to the notification")
     args = parser.parse_args()
