@@ -12,7 +12,6 @@ would, and stops everything it started.
 
 import argparse
 import importlib
-import inspect
 import json
 import os
 import subprocess
@@ -49,11 +48,8 @@ def bridge_says(line):
 
 def on_callers_desktop():
     """Runs the bridge on the caller's own session bus. Returns False, having
-    shown nothing, when there is no bus or no server there with actions."""
-    runtime_bus = Path(os.environ.get("XDG_RUNTIME_DIR") or f"/run/user/{os.geteuid()}") / "bus"
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and not runtime_bus.exists():
-        say("No session bus here.")
-        return False
+    shown nothing, when the bridge finds no bus there or no server with
+    actions."""
     bridge = subprocess.Popen([str(BRIDGE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     bridge.stdin.write(request_line())
     bridge.stdin.flush()
@@ -61,7 +57,7 @@ def on_callers_desktop():
     if not first.startswith('{"event":"shown"'):
         bridge.stdin.close()
         bridge.wait()
-        say(f"Your session cannot show it: {first or 'the bridge said nothing'}.")
+        say(f"Your session cannot show it: {first or 'the bridge said nothing'}")
         return False
     say("A notification is on your desktop: press a button, click it or close it.")
     bridge_says(first)
@@ -78,12 +74,8 @@ def servers():
 
 
 def driver_class(server):
-    """The driver class in tests/servers/<server>.py."""
-    from driver import Driver
-
-    module = importlib.import_module(server.replace("-", "_"))
-    return next(cls for _, cls in inspect.getmembers(module, inspect.isclass)
-                if issubclass(cls, Driver) and cls is not Driver and cls.__module__ == module.__name__)
+    """The driver that the server's test module names."""
+    return importlib.import_module(f"test_{server.replace('-', '_')}").DRIVER
 
 
 def install(packages):
