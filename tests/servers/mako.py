@@ -28,7 +28,8 @@ xwayland disable
 
 class Mako(Driver):
     name = "mako"
-    packages = ("mako-notifier", "sway", "grim", "jq")
+    # makoctl runs busctl (systemd) and jq.
+    packages = ("mako-notifier", "sway", "grim", "jq", "systemd")
     notes = ("actions only in a menu (makoctl menu), none drawn",)
 
     def start(self, desktop):
