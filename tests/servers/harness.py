@@ -53,6 +53,15 @@ def stop_group(proc, timeout=WAIT):
             continue
 
 
+def installed_program(pattern):
+    """A program under /usr/lib that has no place on PATH, such as
+    "*/xfce4/notifyd/xfce4-notifyd" (in the multiarch directory)."""
+    found = sorted(Path("/usr/lib").glob(pattern))
+    if not found:
+        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+    return found[0]
+
+
 def package_version(package):
     """The upstream version of an installed Debian package ("1.9.0" of
     "1.9.0-1+b1"), or "" when it is not installed."""
@@ -179,6 +188,20 @@ class Desktop:
             return None
 
         return wait_until(find, f"process {proc.pid} on the bus")
+
+    def notify_call(self, notification_id):
+        """The arguments of the Notify call that the server answered with
+        this id: app_name, replaces_id, app_icon, summary, body, actions,
+        hints, expire_timeout. What a user reads on the screen, for drivers
+        that must know what to look for."""
+        def find():
+            messages = self.bus.monitor.snapshot()
+            answered = {(m["destination"], m["reply_serial"]) for m in messages
+                        if m["type"] == "method_return" and m["args"] == [notification_id]}
+            return next((m["args"] for m in reversed(messages) if m["type"] == "method_call"
+                         and m["member"] == "Notify" and (m["sender"], m["serial"]) in answered), None)
+
+        return wait_until(find, f"the Notify call answered with {notification_id}")
 
     def close(self):
         for bridge in self._bridges:
