@@ -75,6 +75,8 @@ def servers():
 
 def driver_class(server):
     """The driver that the server's test module names."""
+    import harness  # noqa: F401  first: it makes the integration tests' modules importable
+
     return importlib.import_module(f"test_{server.replace('-', '_')}").DRIVER
 
 
