@@ -5,7 +5,9 @@ unprivileged user with a runtime directory of their own; the desktop's bus
 lets any user connect. mako draws no buttons: its actions are chosen through
 its control command (`makoctl menu` hands them to a picker such as dmenu),
 so a press here is `makoctl invoke`, as a keyboard binding of the user's
-would run it. `makoctl list` says what is on screen.
+would run it. `makoctl list` says what is on screen. After ActionInvoked
+mako sends nothing more and keeps the notification, even without the
+"resident" hint, until the sender closes it (the bridge does).
 """
 
 import json
@@ -30,7 +32,8 @@ class Mako(Driver):
     name = "mako"
     # makoctl runs busctl (systemd) and jq.
     packages = ("mako-notifier", "sway", "grim", "jq", "systemd")
-    notes = ("actions only in a menu (makoctl menu), none drawn",)
+    notes = ("actions only in a menu (makoctl menu), none drawn",
+             "keeps a notification after its action until the sender closes it")
 
     def start(self, desktop):
         for program in ("sway", "mako", "makoctl", "grim"):
