@@ -19,7 +19,7 @@ import sys
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
-BRIDGE = REPO_ROOT / "build" / "notification-actions-linux"
+BRIDGE = Path(os.environ.get("BRIDGE_BINARY") or REPO_ROOT / "build" / "notification-actions-linux")
 OUTPUT = REPO_ROOT / "build" / "demo"
 SCREENSHOT = OUTPUT / "notification.png"
 DOCS_IMAGE = REPO_ROOT / "docs" / "notification.png"
@@ -29,7 +29,7 @@ REQUEST = {"title": "Build finished", "body": "All 12 targets are up to date.", 
 # The servers' drivers and the harness they run on, shared with the tests;
 # their logs go under build/demo/ instead of build/servers/.
 os.environ.setdefault("SERVERS_OUTPUT", str(OUTPUT))
-os.environ.setdefault("BRIDGE_BINARY", str(BRIDGE))
+os.environ["BRIDGE_BINARY"] = str(BRIDGE)
 SERVERS = REPO_ROOT / "tests" / "servers"
 sys.path.insert(0, str(SERVERS))
 
