@@ -24,6 +24,10 @@ OUTPUT = REPO_ROOT / "build" / "demo"
 SCREENSHOT = OUTPUT / "notification.png"
 DOCS_IMAGE = REPO_ROOT / "docs" / "notification.png"
 
+# The exit status when the server cannot run on this machine (CTest's
+# SKIP_RETURN_CODE for the demo's test).
+CANNOT_RUN = 77
+
 REQUEST = {"title": "Build finished", "body": "All 12 targets are up to date.", "actions": ["Open log", "Dismiss"]}
 
 # The servers' drivers and the harness they run on, shared with the tests;
@@ -99,6 +103,7 @@ def crop_to_notification(screenshot, target, margin=12):
 
 
 def on_virtual_desktop(server, docs_image):
+    """Returns the demo's exit status."""
     driver_type = driver_class(server)
     install(driver_type.packages + (("imagemagick",) if docs_image else ()))
     from harness import Desktop
@@ -112,15 +117,15 @@ def on_virtual_desktop(server, docs_image):
             driver.start(desktop)
         except ServerUnavailable as reason:
             say(f"{driver.name} could not start here: {reason}")
-            return False
+            return CANNOT_RUN
         say(f'Asking the bridge to show "{REQUEST["title"]}" with the buttons '
             f'"{REQUEST["actions"][0]}" and "{REQUEST["actions"][1]}".')
         bridge = desktop.run_bridge()
         bridge.write(request_line())
         lines = bridge.wait_for_lines(1)
         if not lines or not lines[0].startswith('{"event":"shown"'):
-            say(f"The notification was not shown: {bridge.stdout or bridge.stderr or 'no answer'}")
-            return False
+            say(f"The notification was not shown: {(bridge.stdout or bridge.stderr or 'no answer').strip()}")
+            return 1
         bridge_says(lines[0].strip())
         notification_id = json.loads(lines[0])["notification_id"]
         driver.wait_shown(notification_id)
@@ -139,13 +144,13 @@ def on_virtual_desktop(server, docs_image):
     finally:
         driver.stop()
         desktop.close()
-    say(f"Stopped {driver.name}, its display and its bus.")
+        say(f"Stopped {driver.name}, its display and its bus.")
     if ok:
         say(f"Done: {driver.name} showed the notification, the first button was pressed, and the bridge "
             f"reported it as action 0, then the notification's end, and exited with status 0.")
     else:
         say(f"Unexpected: the bridge exited with status {status} after reporting {events}.")
-    return ok
+    return 0 if ok else 1
 
 
 def main():
@@ -160,7 +165,7 @@ def main():
     if not args.virtual and on_callers_desktop():
         return 0
     say("Running a real notification server of the demo's own instead.")
-    return 0 if on_virtual_desktop(args.server, args.docs_image) else 1
+    return on_virtual_desktop(args.server, args.docs_image)
 
 
 if __name__ == "__main__":
