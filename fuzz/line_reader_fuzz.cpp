@@ -13,24 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "protocol.h"
+#include "require.h"
 
 namespace {
 
 using bridge::CommandClass;
-
-void require(bool condition, const char* what)
-{
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
 
 // Decodes each sequence and checks its value: shortest form, no surrogate,
 // nothing past U+10FFFF.

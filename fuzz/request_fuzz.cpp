@@ -12,7 +12,6 @@
 //   verdict of validation.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,17 +21,11 @@
 
 #include "protocol.h"
 #include "request.h"
+#include "require.h"
 
 namespace {
 
 using nlohmann::json;
-
-void require(bool condition, const char* what)
-{
-    if (condition) return;
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
 
 bool is_string_equal(const json& value, const std::string& expected)
 {
