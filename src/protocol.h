@@ -35,6 +35,7 @@ using InputItem = std::variant<std::string, EndOfInput>;
 // pieces of that size until its end arrives, then joined into the delivered
 // string piece by piece, each freed once copied: a long line costs its own
 // length and about one piece, never a growing buffer's copy of itself.
+// (Tests and the fuzzer choose tiny pieces to reach every joint.)
 class LineReader {
 public:
     static constexpr std::size_t read_size = 8192;
