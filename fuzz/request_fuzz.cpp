@@ -1,56 +1,91 @@
-// Fuzz target for the request line: any bytes, as the parent could send.
+// Fuzz target for the request line: any UTF-8 text, as the line reader hands
+// it over (it refuses other bytes before the parser sees them).
 //
-// Checks, beyond "does not crash": every refusal names its position inside
-// the line, and every accepted request survives being written back out as
-// JSON and read again unchanged (which catches unescaping faults).
+// Beyond "does not crash":
+// - every refusal names a position inside the text;
+// - every accepted line is JSON to nlohmann-json, a parser written apart
+//   from ours, with the same title, body and labels. Only accepted lines
+//   are compared: the bridge rightly refuses much that nlohmann takes
+//   (duplicate and unknown keys, numbers, nesting, a byte order mark);
+// - nlohmann's own writing of the request reads back unchanged;
+// - keeping only enough to validate changes neither the parse nor the
+//   verdict of validation.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol.h"
 #include "request.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition, const char* what, std::string_view input)
+using nlohmann::json;
+
+bool is_string_equal(const json& value, const std::string& expected)
 {
-    if (condition) return;
-    std::fprintf(stderr, "%s for input of %zu bytes\n", what, input.size());
-    std::abort();
+    return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
-std::string json_string(std::string_view text)
+bool is_label_list_equal(const json& value, const std::vector<std::string>& expected)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
+    if (!value.is_array() || value.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (!is_string_equal(value[i], expected[i])) return false;
+    return true;
 }
 
-std::string to_json(const bridge::ShowRequest& request)
+// The request as nlohmann reads the same text, held to the same shape.
+bool same_request(const json& value, const bridge::ShowRequest& request)
 {
-    std::string out = "{\"title\":" + json_string(request.title) + ",\"body\":" + json_string(request.body) +
-                      ",\"actions\":[";
-    for (std::size_t i = 0; i < request.actions.size(); ++i) {
-        if (i > 0) out += ',';
-        out += json_string(request.actions[i]);
+    const json no_labels = json::array();
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items())
+            if (key != "title" && key != "body" && key != "actions") return false;
+        return value.contains("title") && is_string_equal(value["title"], request.title) &&
+               value.contains("body") && is_string_equal(value["body"], request.body) &&
+               is_label_list_equal(value.contains("actions") ? value["actions"] : no_labels, request.actions);
     }
-    return out + "]}";
+    return value.is_array() && (value.size() == 2 || value.size() == 3) && is_string_equal(value[0], request.title) &&
+           is_string_equal(value[1], request.body) &&
+           is_label_list_equal(value.size() == 3 ? value[2] : no_labels, request.actions);
+}
+
+void check_refusal_position(const std::string& message, std::string_view line)
+{
+    const auto at = message.rfind(" at line ");
+    require(at != std::string::npos, "refusal without its position");
+    char* rest = nullptr;
+    const auto line_number = std::strtoull(message.c_str() + at + 9, &rest, 10);
+    require(std::string_view(rest).starts_with(" column "), "refusal without its column");
+    const auto column = std::strtoull(rest + 8, nullptr, 10);
+    std::size_t lines = 1;
+    for (const char c : line) lines += c == '\n';
+    require(line_number >= 1 && line_number <= lines, "refusal on a line beyond the text");
+    require(column <= line.size(), "refusal at a column beyond the text");
+}
+
+void check_kept_enough_to_validate(std::string_view line, const bridge::Result<bridge::ShowRequest>& whole)
+{
+    const auto kept = bridge::parse_request(line, bridge::Keep::enough_to_validate);
+    require(kept.has_value() == whole.has_value(), "keeping less changed the parse");
+    if (!whole) {
+        require(kept.error().to_string() == whole.error().to_string(), "keeping less changed the refusal");
+        return;
+    }
+    const auto whole_valid = bridge::validate_request(*whole);
+    const auto kept_valid = bridge::validate_request(*kept);
+    require(whole_valid.has_value() == kept_valid.has_value(), "keeping less changed the verdict");
+    if (whole_valid)
+        require(*kept == *whole, "keeping less changed a valid request");
+    else
+        require(kept_valid.error().to_string() == whole_valid.error().to_string(),
+                "keeping less changed the validation message");
 }
 
 }  // namespace
@@ -58,22 +93,22 @@ std::string to_json(const bridge::ShowRequest& request)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
-    // The reader hands over only UTF-8 lines without a line feed.
-    if (!bridge::is_valid_utf8(line) || line.find('\n') != std::string_view::npos) return 0;
+    if (!bridge::is_valid_utf8(line)) return 0;
 
     const auto parsed = bridge::parse_request(line);
+    check_kept_enough_to_validate(line, parsed);
     if (!parsed) {
-        const std::string message = parsed.error().to_string();
-        const auto at = message.rfind(" at line 1 column ");
-        require(at != std::string::npos, "refusal without its position", line);
-        const auto column = std::strtoull(message.c_str() + at + 18, nullptr, 10);
-        require(column <= size, "position beyond the end of the line", line);
+        check_refusal_position(parsed.error().to_string(), line);
         return 0;
     }
-    const auto again = bridge::parse_request(to_json(*parsed));
-    require(again.has_value() && *again == *parsed, "request changed on a round trip", line);
-    (void)bridge::validate_request(*parsed);
+
+    const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    require(!value.is_discarded(), "accepted a line that nlohmann-json refuses");
+    require(same_request(value, *parsed), "nlohmann-json reads another request");
+
+    const auto again = bridge::parse_request(value.dump());
+    require(again.has_value() && *again == *parsed, "nlohmann-json's writing of the request reads back changed");
+
     (void)bridge::notification_actions(parsed->actions);
-    (void)bridge::classify_command(line);
     return 0;
 }

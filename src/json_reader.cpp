@@ -159,7 +159,7 @@ std::string JsonReader::fault_text() const
     return message_.value_or("") + " at line " + std::to_string(line_) + " column " + std::to_string(column_);
 }
 
-bool JsonReader::read_string(std::string& out)
+bool JsonReader::read_string(std::string& out, std::size_t keep)
 {
     out.clear();
     for (;;) {
@@ -169,13 +169,14 @@ bool JsonReader::read_string(std::string& out)
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++run;
         }
-        out.append(text_.substr(index_, run - index_));
+        out.append(text_.substr(index_, std::min(run - index_, keep - out.size())));
         index_ = run;
         if (index_ == text_.size()) return fault_here("EOF while parsing a string");
         const char c = text_[index_++];
         if (c == '"') return true;
         if (c == '\\') {
             if (!read_escape(out)) return false;
+            if (out.size() > keep) out.resize(keep);
             continue;
         }
         return fault_here("control character (\\u0000-\\u001F) found while parsing a string");

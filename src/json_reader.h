@@ -20,7 +20,8 @@ public:
     void take() { ++index_; }
 
     // Reads a string whose opening quote was taken, unescaping it into out.
-    bool read_string(std::string& out);
+    // Only the first `keep` bytes are kept; the rest is still read and checked.
+    bool read_string(std::string& out, std::size_t keep = std::string::npos);
 
     // Records "invalid type: <found>, expected <expected>" for the value at
     // the cursor. A scalar is read past first, so it must be well-formed;

@@ -36,7 +36,7 @@ Result<> run()
     if (!first) return fail("failed to read notification request", first);
     if (std::holds_alternative<EndOfInput>(*first)) return fail("notification request was not provided");
 
-    auto request = parse_request(std::get<std::string>(*first));
+    auto request = parse_request(std::get<std::string>(*first), Keep::enough_to_validate);
     if (!request) return fail("invalid notification request", request);
     if (auto valid = validate_request(*request); !valid) return valid;
 

@@ -142,21 +142,43 @@ bool is_valid_utf8(std::string_view bytes)
 std::optional<Result<InputItem>> LineReader::take_buffered()
 {
     const auto lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-        std::size_t end = lf;
-        if (end > start_ && buffer_[end - 1] == '\r') --end;
-        std::string line = buffer_.substr(start_, end - start_);
-        start_ = scanned_ = lf + 1;
-        drop_delivered(buffer_, start_, scanned_);
-        return checked_line(std::move(line));
-    }
+    if (lf != std::string::npos) return take_line(lf, lf + 1, true);
     scanned_ = buffer_.size();
-    if (!eof_) return std::nullopt;
-    if (start_ == buffer_.size()) return InputItem(EndOfInput{});
-    std::string line = buffer_.substr(start_);
-    buffer_.clear();
-    start_ = scanned_ = 0;
+    if (eof_) {
+        if (pieces_.empty() && start_ == buffer_.size()) return InputItem(EndOfInput{});
+        return take_line(buffer_.size(), buffer_.size(), false);
+    }
+    if (buffer_.size() - start_ >= piece_size_) set_aside_pending();
+    return std::nullopt;
+}
+
+Result<InputItem> LineReader::take_line(std::size_t end, std::size_t next, bool strip_cr)
+{
+    std::size_t length = end - start_;
+    for (const auto& piece : pieces_) length += piece.size();
+    std::string line;
+    line.reserve(length);
+    for (auto& piece : pieces_) {
+        line += piece;
+        std::string().swap(piece);
+    }
+    pieces_.clear();
+    line.append(buffer_, start_, end - start_);
+    start_ = scanned_ = next;
+    drop_delivered(buffer_, start_, scanned_);
+    // The CR may end the last piece, so it is looked for in the joined line.
+    if (strip_cr && !line.empty() && line.back() == '\r') line.pop_back();
     return checked_line(std::move(line));
+}
+
+void LineReader::set_aside_pending()
+{
+    pieces_.push_back(start_ == 0 ? std::move(buffer_) : buffer_.substr(start_));
+    buffer_.clear();
+    // One allocation per piece: a buffer grown by doubling would copy the
+    // piece over and over.
+    buffer_.reserve(piece_size_ + read_size);
+    start_ = scanned_ = 0;
 }
 
 Result<LineReader::Fill> LineReader::fill()

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "error.h"
 
@@ -29,11 +30,21 @@ using InputItem = std::variant<std::string, EndOfInput>;
 // before it; bytes left after the last LF at end of input are one last line,
 // delivered unchanged. A line that is not UTF-8 is a read failure, and its
 // bytes are dropped.
+//
+// Lines have no length limit. A line longer than piece_size is held in
+// pieces of that size until its end arrives, then joined into the delivered
+// string piece by piece, each freed once copied: a long line costs its own
+// length and about one piece, never a growing buffer's copy of itself.
+// (Tests and the fuzzer choose tiny pieces to reach every joint.)
 class LineReader {
 public:
     static constexpr std::size_t read_size = 8192;
+    static constexpr std::size_t default_piece_size = std::size_t{1} << 20;
 
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd, std::size_t piece_size = default_piece_size)
+        : fd_(fd), piece_size_(piece_size < 1 ? 1 : piece_size)
+    {
+    }
 
     // Waits until a line, the end of input or a failure is ready.
     Result<InputItem> read_line();
@@ -51,9 +62,13 @@ private:
     enum class Fill { data, would_block };
 
     std::optional<Result<InputItem>> take_buffered();
+    Result<InputItem> take_line(std::size_t end, std::size_t next, bool strip_cr);
+    void set_aside_pending();
     Result<Fill> fill();
 
     int fd_;
+    std::size_t piece_size_;
+    std::vector<std::string> pieces_;  // the unfinished line's earlier bytes
     std::string buffer_;
     std::size_t start_ = 0;    // first byte of buffer_ not yet delivered
     std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF

@@ -15,7 +15,7 @@ constexpr std::string_view expected_sequence = "a sequence";
 // false once the reader holds a fault; the first fault stands.
 class RequestParser {
 public:
-    explicit RequestParser(std::string_view line) : json_(line) {}
+    RequestParser(std::string_view line, Keep keep) : json_(line), bounded_(keep == Keep::enough_to_validate) {}
 
     Result<ShowRequest> parse()
     {
@@ -120,8 +120,8 @@ private:
             const auto colon = json_.skip_whitespace();
             if (colon != ':') return json_.fault_at_next(colon ? "expected `:`" : "EOF while parsing an object");
             json_.take();
-            const bool ok = key == "title"  ? read_string_value(request.title)
-                            : key == "body" ? read_string_value(request.body)
+            const bool ok = key == "title"  ? read_string_value(request.title, max_title_bytes)
+                            : key == "body" ? read_string_value(request.body, max_body_bytes)
                                             : read_labels(request.actions);
             if (!ok) return false;
         }
@@ -143,25 +143,28 @@ private:
         Next next = element();
         if (next == Next::fault) return false;
         if (next == Next::end) return too_short(0);
-        if (!read_string_value(request.title)) return false;
+        if (!read_string_value(request.title, max_title_bytes)) return false;
         next = element();
         if (next == Next::fault) return false;
         if (next == Next::end) return too_short(1);
-        if (!read_string_value(request.body)) return false;
+        if (!read_string_value(request.body, max_body_bytes)) return false;
         next = element();
         if (next == Next::fault) return false;
         return next == Next::end || read_labels(request.actions);
     }
 
-    bool read_string_value(std::string& out)
+    // Bounded, a string keeps at most one byte past its limit.
+    bool read_string_value(std::string& out, std::size_t limit)
     {
         const auto c = json_.skip_whitespace();
         if (!c) return json_.fault_at_next("EOF while parsing a value");
         if (*c != '"') return json_.invalid_type(expected_string);
         json_.take();
-        return json_.read_string(out);
+        return json_.read_string(out, bounded_ ? limit + 1 : std::string::npos);
     }
 
+    // Bounded, the list keeps at most one label past its limit, and each
+    // label at most one byte past its own.
     bool read_labels(std::vector<std::string>& labels)
     {
         const auto c = json_.skip_whitespace();
@@ -170,12 +173,14 @@ private:
         json_.take();
         bool seen_any = false;
         bool ok = true;
+        std::string dropped;
         for (;;) {
             const Next next = next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
             if (next == Next::fault) ok = false;
             if (next != Next::element) break;
-            labels.emplace_back();
-            if (!read_string_value(labels.back())) {
+            const bool keep = !bounded_ || labels.size() <= max_actions;
+            if (keep) labels.emplace_back();
+            if (!read_string_value(keep ? labels.back() : dropped, keep ? max_action_bytes : 0)) {
                 ok = false;
                 break;
             }
@@ -184,11 +189,12 @@ private:
     }
 
     JsonReader json_;
+    bool bounded_;
 };
 
 }  // namespace
 
-Result<ShowRequest> parse_request(std::string_view line) { return RequestParser(line).parse(); }
+Result<ShowRequest> parse_request(std::string_view line, Keep keep) { return RequestParser(line, keep).parse(); }
 
 Result<> validate_request(const ShowRequest& request)
 {

@@ -25,10 +25,17 @@ inline constexpr std::size_t max_body_bytes = 8192;
 inline constexpr std::size_t max_actions = 4;
 inline constexpr std::size_t max_action_bytes = 256;
 
+// How much of the request parse_request keeps. With enough_to_validate, a
+// string longer than its limit is cut one byte past it and a label list one
+// label past its limit: validate_request's verdict is the same as on the
+// whole request, a request so cut is never valid, and a line of any length
+// costs little memory beyond its own bytes.
+enum class Keep { everything, enough_to_validate };
+
 // Reads one JSON value, an object {"title","body","actions"} or the array
 // [title, body, actions], from the whole line. A fault is a single message
 // ending in " at line L column C".
-Result<ShowRequest> parse_request(std::string_view line);
+Result<ShowRequest> parse_request(std::string_view line, Keep keep = Keep::everything);
 
 // Length limits, in bytes, checked in field order; the first to fail decides.
 Result<> validate_request(const ShowRequest& request);

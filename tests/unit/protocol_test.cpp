@@ -291,6 +291,29 @@ TEST(LineReader, PollingKeepsAPartialLineUntilItsEndArrives)
     EXPECT_EQ(describe(*end), end_of_input);
 }
 
+TEST(LineReader, LinesLongerThanAPieceAreJoinedWhole)
+{
+    // One byte per poll, so every line outgrows pieces this small: a CR
+    // left at the end of one piece still goes with the LF in the next, and
+    // a character split between pieces is still one character.
+    const std::string input = "ab\r\ncde\n\r\nx\xff\n\xc3\xa9z\r\nlast\r";
+    const std::vector<std::string> expected = {
+        "ab", "cde", "", "error: stream did not contain valid UTF-8", "\xc3\xa9z", "last\r",
+        std::string(end_of_input)};
+    for (const std::size_t piece_size : {1, 2, 3, 5}) {
+        Pipe pipe;
+        LineReader reader(pipe.read_end(), piece_size);
+        std::vector<std::string> items;
+        for (const char c : input) {
+            pipe.write(std::string(1, c));
+            while (auto ready = reader.poll_line()) items.push_back(describe(*ready));
+        }
+        pipe.close_write_end();
+        for (auto& item : read_all(reader, ReadMode::blocking)) items.push_back(std::move(item));
+        EXPECT_EQ(items, expected) << "piece size " << piece_size;
+    }
+}
+
 TEST(LineReader, BlockingReadResumesWhatAPollLeftBehind)
 {
     Pipe pipe;

@@ -186,6 +186,53 @@ TEST(ParseRequest, LimitsAreLeftToValidation)
     }
 }
 
+TEST(ParseRequest, KeepingEnoughToValidateGivesTheSameVerdict)
+{
+    const auto line = [](const std::string& title, const std::string& body, const std::string& labels) {
+        return R"({"title":")" + title + R"(","body":")" + body + R"(","actions":[)" + labels + "]}";
+    };
+    const std::string e_acute_escaped_3000 = [] {
+        std::string out;
+        for (int i = 0; i < 3000; ++i) out += "\\u00e9";
+        return out;
+    }();
+    const std::string lines[] = {
+        line("T", "B", R"("A")"),
+        line(std::string(1024, 't'), std::string(8192, 'b'), R"("A","B","C",")" + std::string(256, 'd') + '"'),
+        line(std::string(1025, 't'), "B", R"("A")"),
+        line(std::string(100000, 't'), std::string(100000, 'b'), ""),
+        line("", std::string(100000, 'b'), ""),
+        line("T", std::string(8193, 'b'), R"("A")"),
+        // Escapes decode to more bytes than a limit while being cut.
+        line("T", e_acute_escaped_3000 + e_acute_escaped_3000, R"("A")"),
+        line("T", "B", ""),
+        line("T", "B", R"("A","B","C","D","E")"),
+        line("T", "B", R"("A","B","C","D","E","F","G")"),
+        line("T", "B", R"("A","B","C",")" + std::string(257, 'd') + '"'),
+        line("T", "B", R"("A","",")" + std::string(100000, 'd') + '"'),
+        R"(["T","B",["A","B","C","D","E","F"]])",
+    };
+    for (const auto& text : lines) {
+        const auto whole = parse_request(text);
+        const auto kept = parse_request(text, Keep::enough_to_validate);
+        ASSERT_TRUE(whole.has_value() && kept.has_value()) << text.substr(0, 80);
+        const auto whole_valid = validate_request(*whole);
+        const auto kept_valid = validate_request(*kept);
+        EXPECT_EQ(whole_valid.has_value(), kept_valid.has_value()) << text.substr(0, 80);
+        if (whole_valid) {
+            EXPECT_EQ(*whole, *kept) << text.substr(0, 80);
+        } else if (!kept_valid) {
+            EXPECT_EQ(whole_valid.error().messages(), kept_valid.error().messages()) << text.substr(0, 80);
+        }
+        EXPECT_LE(kept->title.size() + kept->body.size(), max_title_bytes + max_body_bytes + 2);
+        EXPECT_LE(kept->actions.size(), max_actions + 1);
+    }
+    // Faults are found and placed as with the whole request.
+    const std::string broken = line(std::string(5000, 't'), "\\x", "");
+    EXPECT_EQ(parse_request(broken).error().to_string(),
+              parse_request(broken, Keep::enough_to_validate).error().to_string());
+}
+
 TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
 {
     const std::string title_message = "notification title must contain between 1 and 1024 bytes";
