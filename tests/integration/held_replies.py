@@ -7,9 +7,7 @@ server's own connection, for instance), then polls for a second file, and
 only then answers as it would by default.
 """
 
-from conftest import NOTIFICATIONS_PATH, NotificationServer, wait_until
-
-PEER = "org.freedesktop.DBus.Peer"
+from conftest import MOCK_IFACE, NOTIFICATIONS_PATH, NotificationServer, wait_until
 
 # The default answer of each method that a test can hold.
 ANSWERS = {
@@ -43,8 +41,10 @@ class HeldReply:
 
     def release(self):
         """Lets the reply go and returns once the daemon has routed it: the
-        mock handles its calls in order, so its answer to a ping made now
-        follows the held reply."""
+        mock handles its calls in order, so its answer to a call made now
+        follows the held reply. (Not a Peer.Ping: libdbus would answer
+        that in the monitor too, and the daemon drops a monitor that sends.)"""
         self._released.touch()
         bus = self.server.bus
-        bus.client.call_blocking(self.server.unique_name, NOTIFICATIONS_PATH, PEER, "Ping", "", (), timeout=60)
+        bus.client.call_blocking(self.server.unique_name, NOTIFICATIONS_PATH, MOCK_IFACE, "GetCalls", "", (),
+                                 timeout=60)

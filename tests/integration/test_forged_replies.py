@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import CLOSED, REQUEST, action, shown, unavailable
+from conftest import CLOSED, action, request_line, shown, unavailable
 from held_replies import HeldReply
 from raw_peer import RawPeer, error_reply, method_return
 from raw_peer import signal as raw_signal
@@ -24,6 +24,7 @@ from test_bus import close_requests, members
 
 ID = 41  # what the mock server answers to Notify
 FORGED_ID = 999
+REQUEST = request_line(actions=["A", "B"])
 
 
 def forged_errors(peer, destination, serials):
@@ -95,7 +96,7 @@ def forge(bus, server, bridge, forgery):
         peer.sync()
         os.kill(bridge.proc.pid, signal.SIGCONT)
     else:
-        peer.send(b"".join(forgery.replies(peer, name, range(1, serial + 9))))
+        peer.send(b"".join(forgery.replies(peer, name, range(max(1, serial - 8), serial + 9))))
         peer.sync()
         assert bridge.stays_quiet(), "the bridge acted on a forged reply"
         held.release()
