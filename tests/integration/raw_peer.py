@@ -16,7 +16,8 @@ METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 NO_REPLY_EXPECTED = 0x1
 
 FIELD_CODES = {"path": (1, "o"), "interface": (2, "s"), "member": (3, "s"), "error_name": (4, "s"),
-               "reply_serial": (5, "u"), "destination": (6, "s"), "signature": (8, "g")}
+               "reply_serial": (5, "u"), "destination": (6, "s"), "sender": (7, "s"),
+               "signature": (8, "g")}
 
 
 class _Writer:

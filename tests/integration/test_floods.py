@@ -131,11 +131,16 @@ def run_flooded(bus, start_bridge, stage, flood, broadcast=""):
     name = bus_name_of(bus, bridge.proc.pid)
     if stage == "subscriptions":
         # The flood lands behind the GetCapabilities reply, so the bridge
-        # reads it while its first subscription call waits.
+        # reads it while its first subscription call waits. The daemon
+        # queues some 127 MiB for a connection and then stops reading the
+        # sender, so a larger flood goes on once the bridge runs again.
         os.kill(bridge.proc.pid, signal.SIGSTOP)
         held.release()
-        flood(bus, name)
+        sender = threading.Thread(target=flood, args=(bus, name))
+        sender.start()
+        sender.join(5)
         os.kill(bridge.proc.pid, signal.SIGCONT)
+        sender.join()
     else:
         flood(bus, name)
         if stage == "waiting" and broadcast:

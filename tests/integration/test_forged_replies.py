@@ -1,22 +1,21 @@
 """Method returns and errors forged by another connection on the bus.
 
 The session bus lets any connection send a reply to a call it never
-received (the stock policy allows sending to any destination), and the
-bridge's call serials are the same in every run. A reply is to be believed
+received (the stock policy allows sending to any destination), stamped
+with that connection's unique name as sender. A reply is to be believed
 only from the connection that the call went to: the bus daemon for its own
 methods, the owner of org.freedesktop.Notifications for the server's. A
 forged reply must change nothing: the bridge keeps waiting, shows the true
 id and reports the true outcome.
 """
 
-import os
-import signal
 import threading
 from dataclasses import dataclass
 
 import pytest
 
-from conftest import CLOSED, action, request_line, shown, unavailable
+from conftest import CLOSED, action, bridge_environment, request_line, shown, unavailable
+from forging_proxy import ForgingProxy, forged_error, forged_return
 from held_replies import HeldReply
 from raw_peer import RawPeer, error_reply, method_return
 from raw_peer import signal as raw_signal
@@ -37,24 +36,16 @@ def forged_returns(signature, args):
     return replies
 
 
-def the_sprayer_as_owner(peer, destination, serials):
-    """Every call answered as GetNameOwner would be, naming the sprayer."""
-    return [method_return(destination, serial, "s", [peer.unique_name]) for serial in serials]
-
-
 @dataclass
 class Forgery:
     held: str                 # the server method whose reply is held
     replies: object           # (peer, bridge name, serials) -> forged messages
-    ahead: bool = False       # forge the replies to the calls that follow `held`
     capabilities: tuple = ("body", "actions")
 
 
 FORGERIES = {
     "capabilities-without-actions": Forgery("GetCapabilities", forged_returns("as", [[]])),
     "capabilities-error": Forgery("GetCapabilities", forged_errors),
-    "subscriptions-error": Forgery("GetCapabilities", forged_errors, ahead=True),
-    "subscriptions-owner-is-the-sprayer": Forgery("GetCapabilities", the_sprayer_as_owner, ahead=True),
     "notify-other-id": Forgery("Notify", forged_returns("u", [FORGED_ID])),
     "notify-error": Forgery("Notify", forged_errors),
     "close-return": Forgery("CloseNotification", forged_returns("", [])),
@@ -70,14 +61,8 @@ def call_serial(bus, bridge_name, member):
 
 
 def forge(bus, server, bridge, forgery):
-    """Runs the bridge up to the held call and delivers the forged replies.
-
-    Replies to the server's methods are forged while the held call waits,
-    for its serial and those around it. Replies to the bus daemon's methods
-    cannot be outrun once the call is made (the daemon answers at once), so
-    they are placed in the bridge's socket before the call: the bridge is
-    stopped while the GetCapabilities reply and then the forged replies to
-    the next serials are routed to it."""
+    """Runs the bridge up to the held call and, while it waits, delivers
+    replies forged by another connection for its serial and those around it."""
     held = HeldReply(server, forgery.held, answer=f"ret = {list(forgery.capabilities)!r}\n"
                      if forgery.held == "GetCapabilities" else None)
     bridge.write(REQUEST)
@@ -89,18 +74,25 @@ def forge(bus, server, bridge, forgery):
     serial = call_serial(bus, name, forgery.held)
     peer = RawPeer(bus.address)
     bus.helper_names.add(peer.unique_name)
-    if forgery.ahead:
-        os.kill(bridge.proc.pid, signal.SIGSTOP)
-        held.release()
-        peer.send(b"".join(forgery.replies(peer, name, range(serial + 1, serial + 6))))
-        peer.sync()
-        os.kill(bridge.proc.pid, signal.SIGCONT)
-    else:
-        peer.send(b"".join(forgery.replies(peer, name, range(max(1, serial - 8), serial + 9))))
-        peer.sync()
-        assert bridge.stays_quiet(), "the bridge acted on a forged reply"
-        held.release()
+    peer.send(b"".join(forgery.replies(peer, name, range(max(1, serial - 8), serial + 9))))
+    peer.sync()
+    assert bridge.stays_quiet(), "the bridge acted on a forged reply"
+    held.release()
     return peer, name
+
+
+def assert_true_outcome_despite_the_sprayer(bus, server, bridge, peer, name):
+    """The sprayer claims a button press for the true id and for its own;
+    only the server's own press counts."""
+    bridge.wait_for_stdout(shown(ID))
+    for notification_id in (ID, FORGED_ID):
+        peer.send(raw_signal("ActionInvoked", "us", [notification_id, "action-0"], destination=name))
+    peer.sync()
+    assert bridge.stays_quiet()
+    server.emit("ActionInvoked", "us", [ID, "action-1"])
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(1) + CLOSED, "")
+    assert close_requests(bus, name) == [[ID]]
 
 
 @pytest.mark.parametrize("forgery", FORGERIES.values(), ids=FORGERIES.keys())
@@ -111,17 +103,56 @@ def test_forged_replies_change_nothing(bus, server, start_bridge, forgery):
     if forgery.held == "CloseNotification":
         assert bridge.finish() == 0
         assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
-        return
-    bridge.wait_for_stdout(shown(ID))
-    # The sprayer claims a button press for the true id and for its own.
-    for notification_id in (ID, FORGED_ID):
-        peer.send(raw_signal("ActionInvoked", "us", [notification_id, "action-0"], destination=name))
-    peer.sync()
-    assert bridge.stays_quiet()
-    server.emit("ActionInvoked", "us", [ID, "action-1"])
-    assert bridge.finish() == 0
-    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(1) + CLOSED, "")
-    assert close_requests(bus, name) == [[ID]]
+    else:
+        assert_true_outcome_despite_the_sprayer(bus, server, bridge, peer, name)
+
+
+# What each call could plausibly be answered with; GetNameOwner names the
+# sprayer as the server.
+PLAUSIBLE = {
+    "GetCapabilities": ("as", [[]]),
+    "AddMatch": ("", []),
+    "GetNameOwner": ("s", None),
+    "Notify": ("u", [FORGED_ID]),
+    "CloseNotification": ("", []),
+}
+
+
+@pytest.mark.parametrize("kind", ["return", "error"])
+@pytest.mark.parametrize("member", PLAUSIBLE)
+def test_a_reply_from_another_connection_ahead_of_the_true_one_is_ignored(bus, server, start_bridge, member, kind):
+    # Every call of `member` finds a reply from the sprayer's connection
+    # already waiting, with the call's serial (see forging_proxy.py).
+    peer = RawPeer(bus.address)
+    bus.helper_names.add(peer.unique_name)
+
+    def forge(call_member, serial, bridge_name):
+        if call_member != member:
+            return []
+        if kind == "error":
+            return [forged_error(peer.unique_name, bridge_name, serial)]
+        signature, args = PLAUSIBLE[member]
+        return [forged_return(peer.unique_name, bridge_name, serial, signature,
+                              [peer.unique_name] if args is None else args)]
+
+    proxy = ForgingProxy(bus.directory / "proxy", bus.socket_path, forge)
+    try:
+        held = HeldReply(server, "CloseNotification") if member == "CloseNotification" else None
+        bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=proxy.address))
+        bridge.write(REQUEST)
+        if member != "CloseNotification":
+            assert_true_outcome_despite_the_sprayer(bus, server, bridge, peer, bus.bridge_name())
+        else:
+            bridge.wait_for_stdout(shown(ID))
+            bridge.write("close\n")
+            held.wait_arrived()
+            assert bridge.stays_quiet(), "closed before the server answered"
+            held.release()
+            assert bridge.finish() == 0
+            assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+        assert member in proxy.forged_calls
+    finally:
+        proxy.close()
 
 
 def test_forged_actions_capability_does_not_override_the_server(bus, server, start_bridge):
