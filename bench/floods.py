@@ -26,7 +26,10 @@ CASES = [
     ("1,000 x 1 MiB unicast while Notify waits", "notify", unicast(1000, MIB), ""),
     ("400,000 small unicast while Notify waits", "notify", unicast(400_000, 7), ""),
     ("1,000 x 1 MiB unicast while GetCapabilities waits", "capabilities", unicast(1000, MIB), ""),
-    ("1,000 x 1 MiB unicast while the first AddMatch waits", "subscriptions", unicast(1000, MIB), ""),
+    # The bridge is stopped while this flood is queued for it: more than the
+    # daemon queues for one connection (127 MiB) and the daemon drops what it
+    # cannot queue, replies included, which a call then waits for in vain.
+    ("100 x 1 MiB unicast while the first AddMatch waits", "subscriptions", unicast(100, MIB), ""),
     ("1,000 x 1 MiB unicast while CloseNotification waits", "close", unicast(1000, MIB), ""),
     ("1,000 x 1 MiB unicast while the outcome is awaited", "waiting", unicast(1000, MIB), ""),
     ("400,000 small unicast while the outcome is awaited", "waiting", unicast(400_000, 7), ""),
