@@ -1,6 +1,6 @@
 """A private session bus with a mock notification server that supports actions.
 
-Used by the demo and the benchmark, where no desktop may be running.
+Used by the benchmark, where no desktop may be running.
 """
 import contextlib
 import os

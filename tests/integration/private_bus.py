@@ -1,0 +1,195 @@
+"""A private dbus-daemon with no activatable services, watched by a monitor.
+
+Shared by the tests against the mock server (tests/integration) and against
+real notification servers (tests/servers).
+"""
+
+import contextlib
+import json
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import dbus
+import dbus.bus
+
+from bridge_process import WAIT, bridge_environment, stop_process, wait_until
+
+PYTHON = sys.executable
+MONITOR_SCRIPT = Path(__file__).resolve().with_name("bus_monitor.py")
+
+NOTIFICATIONS = "org.freedesktop.Notifications"
+NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+DBUS = "org.freedesktop.DBus"
+DBUS_PATH = "/org/freedesktop/DBus"
+
+
+def address_escape(value):
+    """Escapes a value for a D-Bus address (D-Bus Specification, "Server
+    Addresses"): bytes outside the optionally-escaped set become %XX."""
+    safe = set(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_/.\\*")
+    return "".join(chr(b) if b in safe else "%%%02x" % b for b in value.encode())
+
+
+class Monitor:
+    """A monitor connection (BecomeMonitor) run as a helper process; records
+    every message that the daemon routes, in routing order."""
+
+    def __init__(self, address):
+        self.messages = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen([PYTHON, str(MONITOR_SCRIPT), address],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready = threading.Event()
+        self._thread = threading.Thread(target=self._read, args=(ready,), daemon=True)
+        self._thread.start()
+        if not ready.wait(WAIT):
+            self.proc.kill()
+            raise AssertionError("bus monitor did not start")
+
+    def _read(self, ready):
+        for line in self.proc.stdout:
+            if line == b"ready\n":
+                ready.set()
+                continue
+            message = json.loads(line)
+            with self._lock:
+                self.messages.append(message)
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.messages)
+
+    def wait_for(self, predicate, what, timeout=WAIT):
+        return wait_until(lambda: next((m for m in self.snapshot() if predicate(m)), None), what, timeout)
+
+    def stop(self):
+        stop_process(self.proc)
+        self._thread.join(WAIT)
+
+
+class PrivateBus:
+    """A dbus-daemon of our own with no activatable services, the test's
+    client connection to it, and a monitor. Its socket is "bus" in
+    `directory`. `max_match_rules` limits the match rules of each
+    connection; `any_user` lets processes of other users connect (servers
+    that refuse to run as root); `monitor=False` leaves the monitor out, for
+    floods that it could not keep up with."""
+
+    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True):
+        self.directory = Path(directory)
+        self.socket_path = self.directory / "bus"
+        config = self.directory / "bus.conf"
+        limit = ("" if max_match_rules is None else
+                 f'<limit name="max_match_rules_per_connection">{max_match_rules}</limit>')
+        config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={address_escape(str(self.socket_path))}</listen>
+  <auth>EXTERNAL</auth>
+  {limit}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    {'<allow user="*"/>' if any_user else ""}
+  </policy>
+</busconfig>
+""")
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.monitor = None
+        self.servers = []
+        try:
+            ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
+            assert ready, "dbus-daemon did not start"
+            self.address = self.daemon.stdout.readline().decode().strip()
+            assert self.address, "dbus-daemon printed no address"
+
+            if monitor:
+                self.monitor = Monitor(self.address)
+            self.client = self.connect()
+            self.helper_names = {self.client.get_unique_name()}
+        except BaseException:
+            self.close()
+            raise
+
+    def connect(self):
+        """A new client connection to this bus, without a main loop."""
+        connection = dbus.bus.BusConnection(self.address)
+        connection.set_exit_on_disconnect(False)
+        return connection
+
+    def call_daemon(self, member, signature="", args=()):
+        return self.client.call_blocking(DBUS, DBUS_PATH, DBUS, member, signature, args, timeout=WAIT)
+
+    def owner_of(self, name):
+        try:
+            return str(self.call_daemon("GetNameOwner", "s", (name,)))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def bridge_env(self, **extra):
+        return bridge_environment(DBUS_SESSION_BUS_ADDRESS=self.address, **extra)
+
+    def kill_daemon(self):
+        self.daemon.kill()
+        self.daemon.wait(WAIT)
+
+    # What the bridges said on the bus.
+    def hello_senders(self):
+        """Unique names of every connection, in the order they said Hello."""
+        return [m["sender"] for m in self.monitor.snapshot()
+                if m["type"] == "method_call" and m["member"] == "Hello"]
+
+    def bridge_names(self):
+        """Unique names of the connections that are not the harness's own
+        (the bridges), in the order they said Hello."""
+        return [name for name in self.hello_senders() if name not in self.helper_names]
+
+    def bridge_name(self):
+        return wait_until(lambda: (self.bridge_names() or [None])[0], "the bridge's Hello")
+
+    def wait_gone(self, name):
+        """Waits until the daemon has dropped the connection `name`: every
+        message that it sent has been routed by then."""
+        self.monitor.wait_for(
+            lambda m: m["type"] == "signal" and m["member"] == "NameOwnerChanged"
+            and m["sender"] == DBUS and m["args"] == [name, name, ""],
+            f"{name} to leave the bus")
+
+    def calls_from(self, name, settle=True):
+        """The method calls that `name` sent, in order; waits first until it
+        has left the bus, so that none is still on its way."""
+        if settle:
+            self.wait_gone(name)
+        return [m for m in self.monitor.snapshot() if m["type"] == "method_call" and m["sender"] == name]
+
+    def close(self):
+        for server in self.servers:
+            server.stop()
+        if self.daemon.poll() is None:
+            self.daemon.terminate()
+            self.daemon.wait(WAIT)
+        if self.monitor is not None:
+            self.monitor.stop()
+        self.daemon.stdout.close()
+
+
+@contextlib.contextmanager
+def private_bus(prefix="nal-bus-", **options):
+    directory = tempfile.mkdtemp(prefix=prefix)
+    try:
+        started = PrivateBus(directory, **options)
+        try:
+            yield started
+        finally:
+            started.close()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)

@@ -1,0 +1,102 @@
+// Evaluated once inside GNOME Shell (org.gnome.Shell.Eval, --unsafe-mode) by
+// the driver in gnome.py; the expression's value is the object that the
+// driver's later Eval calls use as `globalThis.testDriver`.
+//
+// It reads the shell's actors to learn where things are, and presses only
+// through a Clutter virtual pointer: every click goes through the shell's
+// input handling (hover, expansion, button press and release) exactly as a
+// user's does. It never calls a notification's own methods.
+(() => {
+    const { Clutter, GLib } = imports.gi;
+    const MessageTray = imports.ui.messageTray;
+
+    const pointer = Clutter.get_default_backend().get_default_seat()
+        .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+
+    // The shell's own notification for the id that Notify returned; the
+    // helper that owns org.freedesktop.Notifications passes ids through.
+    function notification(id) {
+        const data = Main.notificationDaemon._fdoNotificationDaemon._notifications[id];
+        return data?.notification ?? null;
+    }
+
+    // [x, y, width, height] on the stage, or null when the actor cannot be
+    // seen (not mapped, or not yet allocated).
+    function box(actor) {
+        if (!actor || !actor.mapped)
+            return null;
+        const [x, y] = actor.get_transformed_position();
+        const [width, height] = actor.get_transformed_size();
+        return width > 0 && height > 0 ? [x, y, width, height] : null;
+    }
+
+    function now() {
+        return GLib.get_monotonic_time();
+    }
+
+    return {
+        // Whether the shell still holds notification `id`, as a banner or in
+        // its message list.
+        holds(id) {
+            return notification(id) !== null;
+        },
+
+        // How many notifications the shell holds, from every source.
+        count() {
+            return Main.messageTray.getSources()
+                .reduce((sum, source) => sum + source.notifications.length, 0);
+        },
+
+        // The banner on screen, once it has slid in: which notification it
+        // shows (id, or null for one that came from elsewhere), whether it is
+        // expanded and hovered, and where its parts are. The action area
+        // grows in with an animation, so `settled` says whether every part
+        // has reached its place.
+        banner() {
+            const tray = Main.messageTray;
+            const banner = tray._banner;
+            if (!banner || tray._notificationState !== MessageTray.State.SHOWN)
+                return null;
+            const entry = Object.entries(Main.notificationDaemon._fdoNotificationDaemon._notifications)
+                .find(([, data]) => data.notification === banner.notification);
+            const buttons = banner._buttonBox ? banner._buttonBox.get_children() : [];
+            const moving = [tray._bannerBin, banner, banner._actionBin]
+                .some(actor => actor.get_transition('y') || actor.get_transition('scale-y') ||
+                               actor.get_transition('height'));
+            return {
+                id: entry ? Number(entry[0]) : null,
+                title: banner.notification.title,
+                expanded: banner.expanded,
+                hover: banner.hover,
+                settled: !moving && (!banner.expanded || banner._actionBin.scale_y === 1),
+                body: box(banner._bodyStack),
+                icon: box(banner._iconBin),
+                close: banner._closeButton.reactive ? box(banner._closeButton) : null,
+                buttons: buttons.map(box).filter(b => b !== null),
+            };
+        },
+
+        // Where the "Activities" button is, while the overview (which the
+        // shell opens at start) is open or moving.
+        overview() {
+            const overview = Main.overview;
+            return {
+                open: overview.visible,
+                moving: overview.animationInProgress,
+                activities: box(Main.panel.statusArea.activities),
+            };
+        },
+
+        move(x, y) {
+            pointer.notify_absolute_motion(now(), x, y);
+            return true;
+        },
+
+        click(x, y) {
+            pointer.notify_absolute_motion(now(), x, y);
+            pointer.notify_button(now(), Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
+            pointer.notify_button(now(), Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+            return true;
+        },
+    };
+})()

@@ -1,0 +1,265 @@
+"""GNOME Shell, headless on a virtual monitor, pressed by a virtual pointer.
+
+The shell runs as a Wayland compositor with no display of its own and no
+X11, in unsafe mode, which opens org.gnome.Shell.Eval: the driver evaluates
+gnome.js there once to get a Clutter virtual pointer and a reader of the
+shell's actors, then finds the banner and its buttons from those actors and
+clicks them with the pointer, as a user would. The shell dies at start
+without a system bus; an empty private one is enough.
+
+The shell does not own org.freedesktop.Notifications itself: its helper
+org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
+activation) owns the name, forwards every call to the shell, and re-sends
+each of the shell's broadcast signals to the Notify caller alone. The
+private bus has no activation, so the driver starts the helper itself.
+
+At start the shell opens its overview, which the driver leaves with a click
+on "Activities", and as root it posts notices of its own ("Logged in as a
+privileged user", "Screen Lock disabled") that hold the banner slot until
+dismissed: the driver closes each with the close button of its banner, as
+a user would, before any test.
+"""
+
+from __future__ import annotations
+
+import json
+import shutil
+import time
+from pathlib import Path
+
+import dbus
+import dbus.bus
+
+from driver import Driver, ServerUnavailable
+from harness import START_WAIT, package_version, stop_group
+
+SHELL = "org.gnome.Shell"
+NOTIFICATIONS = "org.freedesktop.Notifications"
+HELPER = Path("/usr/share/gnome-shell/org.gnome.Shell.Notifications")
+SCRIPT = Path(__file__).resolve().with_name("gnome.js")
+
+WIDTH, HEIGHT = 1280, 720
+# Where the pointer rests between presses: the empty desktop below the
+# banner. A banner that pops up under the pointer stays folded until the
+# pointer leaves it and comes back, so every press starts from here.
+REST = (WIDTH // 2, HEIGHT - 100)
+
+# Bounds of the waits for the banner, and of one try at unfolding it.
+WAIT = 10.0
+UNFOLD_WAIT = 2.0
+# How long the desktop must hold no notification before the tests start:
+# one start-up notice comes a moment after the other.
+NOTICES_QUIET = 1.0
+
+
+def center(box):
+    x, y, width, height = box
+    return round(x + width / 2), round(y + height / 2)
+
+
+def wait_for(predicate, what, timeout=WAIT, process=None):
+    """The first true value of predicate(); a `process` that exits meanwhile
+    means that the server cannot run here."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if process is not None and process.poll() is not None:
+            raise ServerUnavailable(f"{Path(process.args[0]).name} exited with status "
+                                    f"{process.returncode} while waiting for {what}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class GnomeShell(Driver):
+    name = "gnome-shell"
+    # The shell draws with Mesa's software renderer, which gnome-shell's
+    # dependencies only recommend.
+    packages = ("gnome-shell", "gjs", "libgl1-mesa-dri")
+    notes = (
+        "default action: a click on the banner",
+        "buttons appear when the pointer is over the banner",
+    )
+
+    def __init__(self):
+        self._processes = []
+        self._connection = None
+
+    # --- Start and stop ------------------------------------------------------
+
+    def start(self, desktop):
+        for program in ("gnome-shell", "gjs"):
+            if shutil.which(program) is None:
+                raise ServerUnavailable(f"{program} is not installed")
+        if not HELPER.is_file():
+            raise ServerUnavailable(f"{HELPER} is not installed")
+        env = {
+            **desktop.env,
+            "DBUS_SYSTEM_BUS_ADDRESS": desktop.system_bus_address(),
+            # No dconf service on the private bus.
+            "GSETTINGS_BACKEND": "memory",
+        }
+        shell = desktop.spawn(
+            ["gnome-shell", "--wayland", "--headless", "--no-x11",
+             "--virtual-monitor", f"{WIDTH}x{HEIGHT}", "--unsafe-mode"], env=env)
+        self._processes.append(shell)
+        desktop.wait_for_owner(SHELL, process=shell)
+        self._connection = dbus.bus.BusConnection(desktop.bus_address)
+        self._connection.set_exit_on_disconnect(False)
+        wait_for(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
+                 "GNOME Shell to finish starting", START_WAIT, process=shell)
+        self._eval(f"globalThis.testDriver = {SCRIPT.read_text()}; true")
+
+        helper = desktop.spawn(["gjs", HELPER], env=env)
+        self._processes.append(helper)
+        desktop.wait_for_owner(NOTIFICATIONS, process=helper)
+
+        self._leave_overview()
+        self._dismiss_startup_notices()
+
+    def stop(self):
+        # The helper first: the name's owner leaving is what a client sees
+        # of a server that goes away.
+        while self._processes:
+            stop_group(self._processes.pop())
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+    def version(self):
+        return package_version("gnome-shell")
+
+    # --- The banner ----------------------------------------------------------
+
+    def wait_shown(self, notification_id):
+        self._unfold_banner(notification_id)
+
+    def press_default(self, notification_id):
+        self._click(center(self._unfold_banner(notification_id)["body"]))
+
+    def press_button(self, notification_id, index):
+        buttons = self._unfold_banner(notification_id)["buttons"]
+        if index >= len(buttons):
+            raise LookupError(f"GNOME Shell shows {len(buttons)} buttons: none for action {index}")
+        self._click(center(buttons[index]))
+
+    def close_by_server(self, notification_id):
+        self._click(center(self._unfold_banner(notification_id)["close"]))
+
+    def is_shown(self, notification_id):
+        return bool(self._eval(f"testDriver.holds({int(notification_id)})"))
+
+    def buttons_shown(self, notification_id):
+        return len(self._unfold_banner(notification_id)["buttons"])
+
+    def screenshot(self, path):
+        path = Path(path).resolve()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.unlink(missing_ok=True)
+        success, used = self._connection.call_blocking(
+            SHELL, "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot", "Screenshot",
+            "bbs", (False, False, str(path)), timeout=WAIT)
+        assert success, "GNOME Shell took no screenshot"
+        if Path(used) != path:
+            shutil.move(used, path)
+
+    # --- Acting as the user --------------------------------------------------
+
+    def _unfold_banner(self, notification_id):
+        return self._unfold(lambda banner: banner["id"] == notification_id, f"notification {notification_id}")
+
+    def _unfold(self, is_wanted, what):
+        """Brings the pointer onto the banner that `is_wanted`, as a user
+        reaching for it does, and returns the banner once it has unfolded
+        (buttons and close button shown) and stopped moving.
+
+        The shell merges motions that arrive together, and ignores a
+        pointer that was there when the banner popped up, so a try that
+        leaves the banner folded is made again from the resting place."""
+        def wanted():
+            banner = self._banner()
+            return banner if banner and is_wanted(banner) else None
+
+        def unfolded(banner):
+            return is_wanted(banner) and banner["hover"] and banner["expanded"] and banner["close"]
+
+        deadline = time.monotonic() + WAIT
+        while True:
+            banner = wait_for(wanted, f"the banner of {what}", max(deadline - time.monotonic(), 0))
+            if not unfolded(banner):
+                self._move(REST)
+                if banner["hover"]:
+                    wait_for(lambda: not (self._banner() or {"hover": False})["hover"],
+                             "the pointer to leave the banner")
+                self._move(center(banner["icon"] or banner["body"]))
+            try:
+                return self._settled(unfolded, f"the banner of {what} to unfold under the pointer",
+                                     min(UNFOLD_WAIT, max(deadline - time.monotonic(), 0)))
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+
+    def _settled(self, ready, what, timeout):
+        """The banner once `ready(banner)` holds and two readings in a row
+        agree: parts that still slide would take the click elsewhere."""
+        previous = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            banner = self._banner()
+            if banner and banner["settled"] and ready(banner):
+                if banner == previous:
+                    return banner
+                previous = banner
+            else:
+                previous = None
+            time.sleep(0.05)
+        raise AssertionError(f"timed out after {timeout:.1f} s waiting for {what}; banner {self._banner()}")
+
+    def _leave_overview(self):
+        overview = wait_for(lambda: (lambda o: None if o["moving"] else o)(self._eval("testDriver.overview()")),
+                            "the overview to settle", START_WAIT)
+        if overview["open"]:
+            self._click(center(overview["activities"]))
+            wait_for(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
+                     "the overview to close")
+
+    def _dismiss_startup_notices(self):
+        deadline = time.monotonic() + START_WAIT
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < NOTICES_QUIET:
+            assert time.monotonic() < deadline, "GNOME Shell's start-up notices stayed"
+            if not self._eval("testDriver.count()"):
+                time.sleep(0.05)
+                continue
+            title = wait_for(self._banner, "a banner of GNOME Shell's start-up notices")["title"]
+            banner = self._unfold(lambda b: b["title"] == title, repr(title))
+            self._click(center(banner["close"]))
+            wait_for(lambda: (self._banner() or {}).get("title") != title, f"{title!r} to go")
+            quiet_since = time.monotonic()
+
+    def _move(self, point):
+        self._eval("testDriver.move(%d, %d)" % point)
+
+    def _click(self, point):
+        self._eval("testDriver.click(%d, %d)" % point)
+
+    def _banner(self):
+        return self._eval("testDriver.banner()")
+
+    def _eval(self, code, check=True):
+        """The JSON value of `code` evaluated in the shell. With check=False
+        a shell that cannot answer yet gives None."""
+        try:
+            success, result = self._connection.call_blocking(
+                SHELL, "/org/gnome/Shell", SHELL, "Eval", "s", (code,), timeout=WAIT)
+        except dbus.exceptions.DBusException:
+            if check:
+                raise
+            return None
+        if not success:
+            if check:
+                raise AssertionError(f"GNOME Shell could not evaluate {code!r}: {result}")
+            return None
+        return json.loads(result) if result else None

@@ -1,0 +1,214 @@
+"""The private desktop that each real notification server runs on.
+
+A `Desktop` holds a private session bus (no activatable services, so nothing
+starts behind the test's back), a monitor on it, a directory for the
+server's home, runtime dir and configs, and every process started for it.
+Drivers start their display and server with `spawn`; the tests run the
+bridge with `run_bridge`. Everything is stopped by process id at `close`, in
+reverse order.
+"""
+
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import dbus
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
+
+from bridge_process import WAIT, Bridge, wait_until  # noqa: E402
+from private_bus import NOTIFICATIONS, PrivateBus  # noqa: E402
+
+from driver import ServerUnavailable  # noqa: E402
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+# Results, screenshots and server logs; build/ is never committed.
+OUTPUT = Path(os.environ.get("SERVERS_OUTPUT") or REPO_ROOT / "build" / "servers")
+
+# A server's start-up: a display, a compositor or shell, then the server.
+START_WAIT = 30.0
+
+
+def stop_group(proc, timeout=WAIT):
+    """Stops a process that was started in a session of its own, and what it
+    started in that session. The group is signalled only while its leader
+    is not yet reaped, so its id cannot have been reused."""
+    if proc.returncode is not None:
+        return
+    for signum, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, WAIT)):
+        try:
+            os.killpg(proc.pid, signum)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def installed_program(pattern):
+    """A program under /usr/lib that has no place on PATH, such as
+    "*/xfce4/notifyd/xfce4-notifyd" (in the multiarch directory)."""
+    found = sorted(Path("/usr/lib").glob(pattern))
+    if not found:
+        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+    return found[0]
+
+
+def package_version(package):
+    """The upstream version of an installed Debian package ("1.9.0" of
+    "1.9.0-1+b1"), or "" when it is not installed."""
+    result = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
+    version = result.stdout.strip() if result.returncode == 0 else ""
+    version = version.split(":", 1)[-1]
+    return version.rsplit("-", 1)[0] if "-" in version else version
+
+
+class Desktop:
+    """A private session for one server. Owns its bus, directory and
+    processes; the module-scoped fixture of a test module creates one and
+    closes it after the module's tests."""
+
+    def __init__(self, name):
+        self.name = name
+        self.directory = Path(tempfile.mkdtemp(prefix=f"nal-{name}-"))
+        # Servers that refuse to run as root run as another user, who must
+        # reach the bus socket inside.
+        self.directory.chmod(0o755)
+        self.logs = OUTPUT / "logs" / name
+        shutil.rmtree(self.logs, ignore_errors=True)
+        self.logs.mkdir(parents=True)
+        home = self.directory / "home"
+        runtime = self.directory / "runtime"
+        for path in (home / ".config", home / ".local" / "share", home / ".cache", runtime):
+            path.mkdir(parents=True)
+        runtime.chmod(0o700)
+        self._processes = []
+        self._bridges = []
+        self._system_bus = None
+        self.bus = PrivateBus(self.directory, any_user=True)
+        self.bus_address = self.bus.address
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_DATA_HOME": str(home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            # GTK would start an accessibility bus of its own.
+            "NO_AT_BRIDGE": "1",
+        }
+
+    def system_bus_address(self):
+        """An empty private system bus, started on first use."""
+        if self._system_bus is None:
+            directory = self.directory / "system-bus"
+            directory.mkdir()
+            self._system_bus = PrivateBus(directory, any_user=True)
+        return self._system_bus.address
+
+    def spawn(self, argv, env=None, user=None, **popen):
+        """Starts a process in a session of its own, its output logged under
+        build/servers/logs/; `user` runs it as that user."""
+        log = open(self.logs / f"{len(self._processes):02d}-{Path(argv[0]).name}.log", "wb")
+        if user is not None:
+            entry = pwd.getpwnam(user)
+            popen.update(user=entry.pw_uid, group=entry.pw_gid, extra_groups=[])
+        try:
+            proc = subprocess.Popen(
+                [str(a) for a in argv], env=self.env if env is None else env,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True, **popen)
+        finally:
+            log.close()
+        self._processes.append(proc)
+        return proc
+
+    def run(self, argv, env=None, timeout=WAIT, check=True, binary=False):
+        """Runs a short command (a control command, a query) to its end and
+        returns its standard output (text, or bytes when `binary`)."""
+        result = subprocess.run(
+            [str(a) for a in argv], env=self.env if env is None else env, stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{argv} failed with status {result.returncode}: {result.stderr.decode()!r}")
+        return result.stdout if binary else result.stdout.decode()
+
+    def wait_for_owner(self, name=NOTIFICATIONS, process=None, timeout=START_WAIT):
+        """Waits until `name` has an owner and returns its unique name. A
+        server that exits first, or never takes the name, cannot run here."""
+        deadline = time.monotonic() + timeout
+        while True:
+            owner = self.bus.owner_of(name)
+            if owner:
+                return owner
+            if process is not None and process.poll() is not None:
+                raise ServerUnavailable(
+                    f"{Path(process.args[0]).name} exited with status {process.returncode} "
+                    f"before owning {name}: {self.log_tail()}")
+            if time.monotonic() > deadline:
+                raise ServerUnavailable(f"nobody owned {name} within {timeout:.0f} s: {self.log_tail()}")
+            time.sleep(0.05)
+
+    def log_tail(self, lines=5):
+        """The last lines of the newest log, for a reason that says why."""
+        logs = sorted(self.logs.glob("*.log"))
+        if not logs:
+            return ""
+        return " | ".join(logs[-1].read_text(errors="replace").strip().splitlines()[-lines:])
+
+    # The bridge.
+    def run_bridge(self):
+        """Starts the bridge on this desktop's bus; killed at close if it
+        is still running."""
+        bridge = Bridge(self.bus.bridge_env())
+        self._bridges.append(bridge)
+        return bridge
+
+    def connection_of(self, proc):
+        """The unique bus name of a running process (e.g. the bridge once it
+        has written `shown`)."""
+        def find():
+            for name in reversed(self.bus.hello_senders()):
+                try:
+                    pid = self.bus.call_daemon("GetConnectionUnixProcessID", "s", (name,))
+                except dbus.exceptions.DBusException:
+                    continue
+                if int(pid) == proc.pid:
+                    return name
+            return None
+
+        return wait_until(find, f"process {proc.pid} on the bus")
+
+    def notify_call(self, notification_id):
+        """The arguments of the Notify call that the server answered with
+        this id: app_name, replaces_id, app_icon, summary, body, actions,
+        hints, expire_timeout. What a user reads on the screen, for drivers
+        that must know what to look for."""
+        def find():
+            messages = self.bus.monitor.snapshot()
+            answered = {(m["destination"], m["reply_serial"]) for m in messages
+                        if m["type"] == "method_return" and m["args"] == [notification_id]}
+            return next((m["args"] for m in reversed(messages) if m["type"] == "method_call"
+                         and m["member"] == "Notify" and (m["sender"], m["serial"]) in answered), None)
+
+        return wait_until(find, f"the Notify call answered with {notification_id}")
+
+    def close(self):
+        for bridge in self._bridges:
+            bridge.kill()
+        for proc in reversed(self._processes):
+            stop_group(proc)
+        for bus in (self._system_bus, self.bus):
+            if bus is not None:
+                bus.close()
+        shutil.rmtree(self.directory, ignore_errors=True)

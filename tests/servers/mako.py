@@ -1,0 +1,120 @@
+"""mako on a headless sway compositor.
+
+sway refuses to run as root, so the compositor and mako run as an
+unprivileged user with a runtime directory of their own; the desktop's bus
+lets any user connect. mako draws no buttons: its actions are chosen through
+its control command (`makoctl menu` hands them to a picker such as dmenu),
+so a press here is `makoctl invoke`, as a keyboard binding of the user's
+would run it. `makoctl list` says what is on screen. After ActionInvoked
+mako sends nothing more and keeps the notification, even without the
+"resident" hint, until the sender closes it (the bridge does).
+"""
+
+import json
+import os
+import pwd
+import shutil
+from pathlib import Path
+
+from driver import Driver, ServerUnavailable
+from harness import START_WAIT, package_version, stop_group, wait_until
+
+# The user that the compositor and the server run as.
+USER = "nobody"
+
+SWAY_CONFIG = """\
+output HEADLESS-1 resolution 800x600 background #3f3f3f solid_color
+xwayland disable
+"""
+
+
+class Mako(Driver):
+    name = "mako"
+    # makoctl runs busctl (systemd) and jq.
+    packages = ("mako-notifier", "sway", "grim", "jq", "systemd")
+    notes = ("actions only in a menu (makoctl menu), none drawn",
+             "keeps a notification after its action until the sender closes it")
+
+    def start(self, desktop):
+        for program in ("sway", "mako", "makoctl", "grim"):
+            if shutil.which(program) is None:
+                raise ServerUnavailable(f"{program} is not installed")
+        try:
+            entry = pwd.getpwnam(USER)
+        except KeyError:
+            raise ServerUnavailable(f"no user {USER!r} to run sway as") from None
+        self.desktop = desktop
+        self.processes = []
+        runtime = desktop.directory / f"runtime-{USER}"
+        runtime.mkdir(mode=0o700)
+        os.chown(runtime, entry.pw_uid, entry.pw_gid)
+        config = desktop.directory / "sway.conf"
+        config.write_text(SWAY_CONFIG)
+        self.env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
+                        WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        sway = desktop.spawn(["sway", "--config", config], env=self.env, user=USER)
+        self.processes.append(sway)
+
+        def wayland_socket():
+            if sway.poll() is not None:
+                raise ServerUnavailable(f"sway exited with status {sway.returncode}: {desktop.log_tail()}")
+            return next((p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")), None)
+
+        try:
+            self.env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT)
+        except AssertionError as timeout:
+            raise ServerUnavailable(f"{timeout}: {desktop.log_tail()}") from None
+        mako = desktop.spawn(["mako"], env=self.env, user=USER)
+        self.processes.append(mako)
+        desktop.wait_for_owner(process=mako)
+
+    def stop(self):
+        for proc in reversed(getattr(self, "processes", ())):
+            stop_group(proc)
+
+    def version(self):
+        return package_version("mako-notifier")
+
+    def _makoctl(self, *args):
+        return self.desktop.run(["makoctl", *args], env=self.desktop.env)
+
+    def _notifications(self):
+        listing = json.loads(self._makoctl("list"))
+        return {n["id"]["data"]: n for n in listing["data"][0]}
+
+    def wait_shown(self, notification_id):
+        wait_until(lambda: notification_id in self._notifications(), f"mako to list notification {notification_id}")
+
+    def press_default(self, notification_id):
+        self._makoctl("invoke", "-n", str(notification_id))
+
+    def press_button(self, notification_id, index):
+        self._makoctl("invoke", "-n", str(notification_id), f"action-{index}")
+
+    def close_by_server(self, notification_id):
+        self._makoctl("dismiss", "-n", str(notification_id))
+
+    def is_shown(self, notification_id):
+        return notification_id in self._notifications()
+
+    def buttons_shown(self, notification_id):
+        actions = self._notifications()[notification_id]["actions"]["data"]
+        return sum(1 for key in actions if key.startswith("action-"))
+
+    def _screen(self):
+        """The screen as a binary PPM: a short header, then RGB rows."""
+        return self.desktop.run(["grim", "-t", "ppm", "-"], env=self.env, binary=True)
+
+    def screenshot(self, path):
+        # mako draws a moment after it lists the notification: wait until
+        # something other than the plain background is on the screen.
+        def drawn():
+            ppm = self._screen()
+            pixels = ppm.split(b"\n", 3)[3]
+            return pixels != pixels[:3] * (len(pixels) // 3)
+
+        wait_until(drawn, "mako to draw its notification")
+        path = Path(path).resolve()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        # Root may use the compositor's socket; grim writes the PNG itself.
+        self.desktop.run(["grim", path], env=self.env)

@@ -1,0 +1,169 @@
+"""The tests that every real notification server runs, written once.
+
+A server's test module imports them and names its driver:
+
+    from dunst import Dunst
+    from suite import *  # noqa: F401,F403
+
+    DRIVER = Dunst
+
+Each test runs the built bridge on the server's private bus the way a
+parent application does, lets the driver act as the user, and checks the
+bridge's lines, its exit status and the calls it sent on the bus. The
+server is stopped by the last test, so the order here is the run order.
+"""
+
+import json
+
+import pytest
+
+from bridge_process import CLICK, CLOSED, WAIT, action, request_line, unavailable, wait_until
+from harness import OUTPUT
+
+__all__ = [
+    "test_default_action",
+    "test_button_pressed_again_and_again",
+    "test_closed_by_server",
+    "test_parent_close_command",
+    "test_end_of_input",
+    "test_four_labels",
+    "test_server_stopped_while_waiting",
+]
+
+TITLE = "Build finished"
+BODY = "All 12 targets are up to date."
+LABELS = ("Open log", "Dismiss", "Retry", "Details")
+# Servers send ActionInvoked and NotificationClosed back to back; a bridge
+# that loses one press in three fails ten presses with near certainty.
+PRESSES = 10
+
+
+def show(server, labels=LABELS[:2]):
+    """Runs the bridge with a request and waits until the server shows the
+    notification; returns the bridge and the notification's id."""
+    bridge = server.desktop.run_bridge()
+    bridge.write(request_line(title=TITLE, body=BODY, actions=labels))
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", (
+        f"no shown line: stdout {bridge.stdout!r}, stderr {bridge.stderr!r}, status {bridge.proc.poll()}")
+    server.driver.wait_shown(event["notification_id"])
+    return bridge, event["notification_id"]
+
+
+def outcome(bridge):
+    """The bridge's lines after `shown`, and its exit status; the bridge must
+    end within a bounded time."""
+    status = bridge.finish(WAIT)
+    return bridge.stdout.splitlines(keepends=True)[1:], status
+
+
+def close_requests(server, name):
+    """The CloseNotification calls that the connection `name` sent, once it
+    has left the bus."""
+    return [call["args"] for call in server.desktop.bus.calls_from(name) if call["member"] == "CloseNotification"]
+
+
+def wait_gone(server, notification_id):
+    try:
+        wait_until(lambda: not server.driver.is_shown(notification_id),
+                   f"{server.driver.name} to withdraw notification {notification_id}")
+    except AssertionError:
+        # Dismissed by hand, so that the next test starts with a clear screen.
+        server.driver.close_by_server(notification_id)
+        raise
+
+
+def assert_withdrawn(server, notification_id):
+    """The server no longer shows a notification that the bridge closed."""
+    if server.driver.withdraws_on_close:
+        wait_gone(server, notification_id)
+        return
+    assert server.driver.is_shown(notification_id), "the server's known fault is gone: update its driver"
+    server.driver.close_by_server(notification_id)
+    wait_gone(server, notification_id)
+
+
+def test_default_action(server):
+    bridge, notification_id = show(server)
+    server.driver.press_default(notification_id)
+    assert outcome(bridge) == ([CLICK, CLOSED], 0)
+    wait_gone(server, notification_id)
+
+
+@pytest.mark.parametrize("index", [0, 1])
+def test_button_pressed_again_and_again(server, index):
+    wrong = []
+    for _ in range(PRESSES):
+        bridge, notification_id = show(server)
+        server.driver.press_button(notification_id, index)
+        lines, status = outcome(bridge)
+        if (lines, status) != ([action(index), CLOSED], 0):
+            wrong.append((lines, status))
+        wait_gone(server, notification_id)
+    server.results.presses(index, PRESSES - len(wrong), PRESSES)
+    assert wrong == [], f"{len(wrong)} of {PRESSES} presses of button {index} reported otherwise: {wrong}"
+
+
+def test_closed_by_server(server):
+    bridge, notification_id = show(server)
+    name = server.desktop.connection_of(bridge.proc)
+    server.driver.close_by_server(notification_id)
+    assert outcome(bridge) == ([CLOSED], 0)
+    assert close_requests(server, name) == []
+
+
+def test_parent_close_command(server):
+    bridge, notification_id = show(server)
+    name = server.desktop.connection_of(bridge.proc)
+    bridge.write("close\n")
+    assert outcome(bridge) == ([CLOSED], 0)
+    assert close_requests(server, name) == [[notification_id]]
+    assert_withdrawn(server, notification_id)
+
+
+def test_end_of_input(server):
+    bridge, notification_id = show(server)
+    name = server.desktop.connection_of(bridge.proc)
+    bridge.close_stdin()
+    assert outcome(bridge) == ([], 0)
+    assert close_requests(server, name) == [[notification_id]]
+    assert_withdrawn(server, notification_id)
+
+
+def test_four_labels(server):
+    bridge, notification_id = show(server, LABELS)
+    server.driver.screenshot(OUTPUT / "screenshots" / f"{server.driver.name}.png")
+    shown = server.driver.buttons_shown(notification_id)
+    server.results["buttons_shown"] = shown
+    if shown == len(LABELS):
+        server.driver.press_button(notification_id, 3)
+        assert outcome(bridge) == ([action(3), CLOSED], 0)
+    else:
+        # The hidden label cannot be chosen: the bridge waits for the
+        # notification's other outcomes, here the parent's close.
+        server.results.note(f"shows at most {shown} buttons")
+        assert bridge.stays_quiet()
+        bridge.write("close\n")
+        assert outcome(bridge) == ([CLOSED], 0)
+    wait_gone(server, notification_id)
+
+
+def test_server_stopped_while_waiting(server):
+    bridge, notification_id = show(server)
+    name = server.desktop.connection_of(bridge.proc)
+    server.driver.stop()
+    assert outcome(bridge) == ([CLOSED], 0)
+    assert close_requests(server, name) == []
+
+
+def test_actions_unsupported(server):
+    """For a server without the "actions" capability: the bridge says so and
+    never shows a notification that could not be answered."""
+    before = len(server.desktop.bus.hello_senders())
+    bridge = server.desktop.run_bridge()
+    bridge.write(request_line(title=TITLE, body=BODY, actions=LABELS[:2]))
+    assert (bridge.finish(WAIT), bridge.stdout) == (0, unavailable("notification-actions-unsupported"))
+    names = server.desktop.bus.hello_senders()[before:]
+    assert len(names) == 1, f"only the bridge joined the bus meanwhile: {names}"
+    assert "Notify" not in [call["member"] for call in server.desktop.bus.calls_from(names[0])]
