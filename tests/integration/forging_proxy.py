@@ -17,7 +17,7 @@ import socket
 import struct
 import threading
 
-from raw_peer import ERROR, METHOD_CALL, METHOD_RETURN, NO_REPLY_EXPECTED, marshal
+from raw_peer import METHOD_CALL, METHOD_RETURN
 
 
 def message_size(buffer):
@@ -138,14 +138,4 @@ class ForgingProxy:
 
     def close(self):
         self._listener.close()
-
-
-def forged_return(sender, destination, serial, signature="", args=()):
-    return marshal(METHOD_RETURN, 1, signature, args, flags=NO_REPLY_EXPECTED,
-                   sender=sender, destination=destination, reply_serial=serial)
-
-
-def forged_error(sender, destination, serial):
-    return marshal(ERROR, 1, "s", ["forged"], flags=NO_REPLY_EXPECTED, sender=sender, destination=destination,
-                   reply_serial=serial, error_name="org.freedesktop.DBus.Error.Failed")
 

@@ -192,14 +192,17 @@ class RawPeer:
         self.sock.close()
 
 
-def method_return(destination, reply_serial, signature="", args=()):
+# A sender field is only for messages that do not pass through the daemon
+# (which stamps the true one): see forging_proxy.py.
+
+def method_return(destination, reply_serial, signature="", args=(), **sender):
     return marshal(METHOD_RETURN, 1, signature, args, flags=NO_REPLY_EXPECTED,
-                   destination=destination, reply_serial=reply_serial)
+                   destination=destination, reply_serial=reply_serial, **sender)
 
 
-def error_reply(destination, reply_serial, name="org.freedesktop.DBus.Error.Failed", text="forged"):
+def error_reply(destination, reply_serial, name="org.freedesktop.DBus.Error.Failed", text="forged", **sender):
     return marshal(ERROR, 1, "s", [text], flags=NO_REPLY_EXPECTED,
-                   destination=destination, reply_serial=reply_serial, error_name=name)
+                   destination=destination, reply_serial=reply_serial, error_name=name, **sender)
 
 
 def signal(member, signature, args, destination=None, path="/org/freedesktop/Notifications",

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import CLOSED, action, bridge_environment, request_line, shown, unavailable
-from forging_proxy import ForgingProxy, forged_error, forged_return
+from forging_proxy import ForgingProxy
 from held_replies import HeldReply
 from raw_peer import RawPeer, error_reply, method_return
 from raw_peer import signal as raw_signal
@@ -130,10 +130,10 @@ def test_a_reply_from_another_connection_ahead_of_the_true_one_is_ignored(bus, s
         if call_member != member:
             return []
         if kind == "error":
-            return [forged_error(peer.unique_name, bridge_name, serial)]
+            return [error_reply(bridge_name, serial, sender=peer.unique_name)]
         signature, args = PLAUSIBLE[member]
-        return [forged_return(peer.unique_name, bridge_name, serial, signature,
-                              [peer.unique_name] if args is None else args)]
+        return [method_return(bridge_name, serial, signature, [peer.unique_name] if args is None else args,
+                              sender=peer.unique_name)]
 
     proxy = ForgingProxy(bus.directory / "proxy", bus.socket_path, forge)
     try:
