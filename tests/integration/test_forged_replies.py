@@ -74,7 +74,7 @@ def forge(bus, server, bridge, forgery):
     serial = call_serial(bus, name, forgery.held)
     peer = RawPeer(bus.address)
     bus.helper_names.add(peer.unique_name)
-    peer.send(b"".join(forgery.replies(peer, name, range(max(1, serial - 8), serial + 9))))
+    peer.send(b"".join(forgery.replies(peer, name, range(max(1, serial - 8), min(serial + 9, 1 << 32)))))
     peer.sync()
     assert bridge.stays_quiet(), "the bridge acted on a forged reply"
     held.release()
@@ -166,7 +166,8 @@ def test_forged_actions_capability_does_not_override_the_server(bus, server, sta
 class Sprayer:
     """Sprays plausible replies to every early call, without pause, at the
     unique name that the next connection to the bus will get (the daemon
-    hands them out in order)."""
+    hands them out in order), for the serials that sd-bus counts up from 1:
+    the attack as it worked before the bridge chose its serials at random."""
 
     def __init__(self, bus):
         self.peer = RawPeer(bus.address)
