@@ -50,15 +50,17 @@ def main():
     for title, stage, flood, broadcast in CASES:
         started = time.monotonic()
         with private_bus(monitor=False) as bus:
+            samplers = []
             try:
-                peak = run_flooded(bus, start_bridge, stage, flood, broadcast).result()
+                run_flooded(bus, start_bridge, stage, flood, broadcast, samplers)
                 outcome = "true outcome reported"
             except AssertionError as error:
-                peak, outcome = 0, f"FAILED: {str(error).splitlines()[0][:160]}"
+                outcome = f"FAILED: {str(error).splitlines()[0][:160]}"
             finally:
                 for bridge in bridges:
                     bridge.kill()
                 bridges.clear()
+            peak = samplers[0].result() if samplers else 0
         print(f"{title:<60} peak {peak / 1024:7.1f} MiB  {time.monotonic() - started:6.1f} s  {outcome}",
               flush=True)
 

@@ -113,14 +113,18 @@ def quiet_bus():
         yield started
 
 
-def run_flooded(bus, start_bridge, stage, flood, broadcast=""):
+def run_flooded(bus, start_bridge, stage, flood, broadcast="", samplers=None):
     """One run with `flood` sent while the bridge waits at `stage` (and
     `broadcast`, mock code, run by the server there); the flood is wholly
-    routed to the bridge before the reply that it waits for."""
+    routed to the bridge before the reply that it waits for. The peak
+    memory sampler is returned, and added to `samplers` for a caller that
+    wants it even when the run fails."""
     server = NotificationServer(bus)
     held = HeldReply(server, HELD[stage], before_hold=broadcast) if stage in HELD else None
     bridge = start_bridge(bus.bridge_env())
     peak = PeakMemory(bridge.proc.pid)
+    if samplers is not None:
+        samplers.append(peak)
     bridge.write(REQUEST)
     if stage in ("close", "waiting"):
         bridge.wait_for_stdout(shown(ID))
