@@ -77,9 +77,10 @@ class PrivateBus:
     client connection to it, and a monitor. Its socket is "bus" in
     `directory`. `max_match_rules` limits the match rules of each
     connection; `any_user` lets processes of other users connect (servers
-    that refuse to run as root)."""
+    that refuse to run as root); `monitor=False` leaves the monitor out, for
+    floods that it could not keep up with."""
 
-    def __init__(self, directory, max_match_rules=None, any_user=False):
+    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True):
         self.directory = Path(directory)
         self.socket_path = self.directory / "bus"
         config = self.directory / "bus.conf"
@@ -111,7 +112,8 @@ class PrivateBus:
             self.address = self.daemon.stdout.readline().decode().strip()
             assert self.address, "dbus-daemon printed no address"
 
-            self.monitor = Monitor(self.address)
+            if monitor:
+                self.monitor = Monitor(self.address)
             self.client = self.connect()
             self.helper_names = {self.client.get_unique_name()}
         except BaseException:

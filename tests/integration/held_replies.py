@@ -1,0 +1,50 @@
+"""Replies that the mock notification server holds back until the test lets
+them go, so that a hostile peer can act while the bridge waits on a call.
+
+The mock runs the method's code in its only thread: it marks the call's
+arrival with a file, runs optional code of the test's (a flood from the
+server's own connection, for instance), then polls for a second file, and
+only then answers as it would by default.
+"""
+
+from conftest import MOCK_IFACE, NOTIFICATIONS_PATH, NotificationServer, wait_until
+
+# The default answer of each method that a test can hold.
+ANSWERS = {
+    "GetCapabilities": ("", "as", "ret = ['body', 'actions']\n"),
+    "Notify": (NotificationServer.NOTIFY_SIGNATURE, "u", "ret = 41\n"),
+    "CloseNotification": ("u", "", "self.EmitSignal('', 'NotificationClosed', 'uu', [args[0], 3])\n"),
+}
+
+
+class HeldReply:
+    """The reply to the next call of `member`, held until `release`."""
+
+    def __init__(self, server, member, before_hold="", answer=None):
+        self.server = server
+        self.member = member
+        directory = server.bus.directory
+        self._arrived = directory / f"{member}.arrived"
+        self._released = directory / f"{member}.released"
+        in_signature, out_signature, default_answer = ANSWERS[member]
+        answer = default_answer if answer is None else answer
+        code = (f"open({str(self._arrived)!r}, 'w').close()\n"
+                + before_hold
+                + "import os, time\n"
+                f"while not os.path.exists({str(self._released)!r}):\n"
+                "    time.sleep(0.005)\n"
+                + answer)
+        server.set_method(member, in_signature, out_signature, code)
+
+    def wait_arrived(self):
+        wait_until(self._arrived.exists, f"the bridge's {self.member} call to reach the server")
+
+    def release(self):
+        """Lets the reply go and returns once the daemon has routed it: the
+        mock handles its calls in order, so its answer to a call made now
+        follows the held reply. (Not a Peer.Ping: libdbus would answer
+        that in the monitor too, and the daemon drops a monitor that sends.)"""
+        self._released.touch()
+        bus = self.server.bus
+        bus.client.call_blocking(self.server.unique_name, NOTIFICATIONS_PATH, MOCK_IFACE, "GetCalls", "", (),
+                                 timeout=60)
