@@ -8,7 +8,6 @@
 #include <climits>
 #include <random>
 
-#include "request.h"
 
 namespace bridge {
 namespace {
@@ -112,16 +111,13 @@ private:
         had_item = true;
         if (std::holds_alternative<StreamEnded>(*item)) return fail("notification action stream ended");
         if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        sd_bus_message* signal = std::get<MessageHandle>(*item).get();
-
-        std::uint32_t id = 0;
-        const char* key = nullptr;
-        if (auto decoded = decode(signal, "us", &id, &key); !decoded)
-            return fail("failed to decode notification action", decoded);
-        if (id != in_.notification_id) return std::nullopt;
-        const auto event = event_for_action_key(key, in_.action_count);
-        if (!event) return std::nullopt;
-        if (auto written = emit(*event); !written) return written;
+        auto& signal = std::get<Result<ServerSignal>>(*item);
+        if (!signal) return fail("failed to decode notification action", signal);
+        if (signal->notification_id != in_.notification_id || !signal->event) return std::nullopt;
+        if (const auto* action = std::get_if<event::Action>(&*signal->event);
+            action && action->index >= in_.action_count)
+            return std::nullopt;
+        if (auto written = emit(*signal->event); !written) return written;
         return close_and_report();
     }
 
@@ -132,12 +128,9 @@ private:
         had_item = true;
         if (std::holds_alternative<StreamEnded>(*item)) return fail("notification close stream ended");
         if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        sd_bus_message* signal = std::get<MessageHandle>(*item).get();
-
-        std::uint32_t id = 0, closed_reason = 0;
-        if (auto decoded = decode(signal, "uu", &id, &closed_reason); !decoded)
-            return fail("failed to decode notification closure", decoded);
-        if (id != in_.notification_id) return std::nullopt;
+        auto& signal = std::get<Result<ServerSignal>>(*item);
+        if (!signal) return fail("failed to decode notification closure", signal);
+        if (signal->notification_id != in_.notification_id) return std::nullopt;
         // The server closed it itself, so there is nothing left to close.
         return emit(event::Closed{});
     }
@@ -165,18 +158,6 @@ private:
     {
         close_notification(in_.service, in_.owner, in_.notification_id);
         return emit(event::Closed{});
-    }
-
-    // Reads a signal body only when its signature is exactly the expected
-    // one: sd-bus would otherwise accept extra trailing arguments.
-    template <class... Out>
-    static Result<> decode(sd_bus_message* signal, const char* signature, Out*... out)
-    {
-        if (auto typed = expect_signature(signal, signature); !typed) return typed;
-        sd_bus_message_rewind(signal, 1);
-        if (const int r = sd_bus_message_read(signal, signature, out...); r < 0)
-            return std::unexpected(Error::from_errno(-r));
-        return {};
     }
 
     const LoopInputs& in_;

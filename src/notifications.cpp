@@ -53,6 +53,28 @@ Result<MessageHandle> call_daemon(sd_bus* bus, const char* member, const char* a
     return call_method(bus, call->get(), from_bus_daemon);
 }
 
+// Reads a signal body only when its signature is exactly the expected one:
+// sd-bus would otherwise accept extra trailing arguments.
+Result<ServerSignal> decode_signal(sd_bus_message* signal, std::string_view member)
+{
+    const bool action = member == "ActionInvoked";
+    const char* signature = action ? "us" : "uu";
+    if (auto typed = expect_signature(signal, signature); !typed) return std::unexpected(typed.error());
+    sd_bus_message_rewind(signal, 1);
+    ServerSignal decoded;
+    int r = 0;
+    if (action) {
+        const char* key = nullptr;
+        r = sd_bus_message_read(signal, signature, &decoded.notification_id, &key);
+        if (r >= 0) decoded.event = event_for_action_key(key, max_actions);
+    } else {
+        std::uint32_t closed_reason = 0;
+        r = sd_bus_message_read(signal, signature, &decoded.notification_id, &closed_reason);
+    }
+    if (r < 0) return std::unexpected(Error::from_errno(-r));
+    return decoded;
+}
+
 Result<> add_match(sd_bus* bus, const char* rule)
 {
     auto reply = call_daemon(bus, "AddMatch", rule);
@@ -105,6 +127,22 @@ Result<MessageHandle> ServiceProxy::new_call(const char* member) const
 
 namespace {
 
+std::string sender_of(sd_bus_message* message)
+{
+    const char* sender = sd_bus_message_get_sender(message);
+    return sender ? sender : "";
+}
+
+// The unique name in the bus daemon's answer to GetNameOwner; none when the
+// answer is not one string.
+std::optional<std::string> owner_in_reply(sd_bus_message* reply)
+{
+    const char* owner = nullptr;
+    if (sd_bus_message_has_signature(reply, "s") <= 0 || sd_bus_message_read(reply, "s", &owner) < 0)
+        return std::nullopt;
+    return owner;
+}
+
 Availability<Capabilities> ask_capabilities(const ServiceProxy& service, const ReplyCheck& believe)
 {
     const auto unavailable = std::unexpected(NotAvailable{reason::capabilities_unavailable});
@@ -120,8 +158,7 @@ Availability<Capabilities> ask_capabilities(const ServiceProxy& service, const R
         std::free(*entry);
     }
     std::free(list);
-    const char* sender = sd_bus_message_get_sender(reply->get());
-    capabilities.answered_by = sender ? sender : "";
+    capabilities.answered_by = sender_of(reply->get());
     return capabilities;
 }
 
@@ -129,7 +166,21 @@ Availability<Capabilities> ask_capabilities(const ServiceProxy& service, const R
 
 Availability<Capabilities> query_capabilities(const ServiceProxy& service)
 {
-    return ask_capabilities(service, [](sd_bus_message*) { return true; });
+    std::string answered_by;
+    auto first = ask_capabilities(service, [&answered_by](sd_bus_message* reply) {
+        answered_by = sender_of(reply);
+        return true;
+    });
+    // A yes is checked against the owner once the subscriptions know it. A
+    // no ends the run at once, so it counts only from the bus daemon itself
+    // or from the connection that the daemon names as the owner; any other
+    // connection may have answered first.
+    if ((first && supports_actions(first->list)) || answered_by == bus_daemon_name) return first;
+    ServiceOwner owner;
+    if (auto reply = call_daemon(service.bus(), "GetNameOwner", notifications_name); reply)
+        owner.set(owner_in_reply(reply->get()));
+    if (owner.is(answered_by.c_str())) return first;
+    return ask_capabilities(service, from_service_owner(owner));
 }
 
 bool supports_actions(const std::vector<std::string>& capabilities)
@@ -217,12 +268,8 @@ Result<> Subscription::learn_owner()
         owner_.set(std::nullopt);
         return {};
     }
-    const char* owner = nullptr;
-    if (*reply && sd_bus_message_has_signature(reply->get(), "s") > 0 &&
-        sd_bus_message_read(reply->get(), "s", &owner) >= 0)
-        owner_.set(owner);
-    else if (*reply)
-        owner_.set(std::nullopt);
+    // An empty handle: a change of owner came first and stands.
+    if (*reply) owner_.set(owner_in_reply(reply->get()));
     return {};
 }
 
@@ -255,16 +302,17 @@ int Subscription::on_message(sd_bus_message* message, void* self, sd_bus_error*)
     }
     if (subscription->complete_ && subscription->owner_.is(sender) && std::strcmp(path, notifications_path) == 0 &&
         sd_bus_message_is_signal(message, notifications_interface, subscription->member_) > 0)
-        subscription->queue_.push_back({subscription->owner_.next_arrival(), bridge::keep(message)});
+        subscription->queue_.push_back({subscription->owner_.next_arrival(),
+                                        decode_signal(message, subscription->member_)});
     return 0;
 }
 
 std::optional<SignalItem> Subscription::try_next()
 {
     if (!queue_.empty()) {
-        MessageHandle next = std::move(queue_.front().message);
+        SignalItem next(std::move(queue_.front().signal));
         queue_.pop_front();
-        return SignalItem(std::move(next));
+        return next;
     }
     if (sd_bus_is_open(bus_) <= 0) return SignalItem(StreamEnded{});
     if (owner_.gone()) return SignalItem(ServerGone{});

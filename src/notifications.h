@@ -13,6 +13,7 @@
 
 #include "bus.h"
 #include "error.h"
+#include "protocol.h"
 #include "request.h"
 
 namespace bridge {
@@ -63,11 +64,21 @@ struct Capabilities {
 Availability<Capabilities> query_capabilities(const ServiceProxy& service);
 bool supports_actions(const std::vector<std::string>& capabilities);
 
+// A kept signal of the server, decoded as it arrives so that no long body
+// (an action key can be of any length) is held while it waits: the
+// notification id it names and, for ActionInvoked, what its key means for a
+// request of up to four actions. A body that does not decode is kept as its
+// error, which fails the run whichever notification it names.
+struct ServerSignal {
+    std::uint32_t notification_id = 0;
+    std::optional<BridgeEvent> event;
+};
+
 struct StreamEnded {};
 // The connection that showed the notification has lost the service's name:
 // the notification went with it.
 struct ServerGone {};
-using SignalItem = std::variant<MessageHandle, StreamEnded, ServerGone>;
+using SignalItem = std::variant<Result<ServerSignal>, StreamEnded, ServerGone>;
 
 // Which connection speaks for the notification service, followed by both of
 // the run's subscriptions together. Until the notification is shown it is
@@ -134,7 +145,7 @@ public:
 private:
     struct Kept {
         std::uint64_t arrival;
-        MessageHandle message;
+        Result<ServerSignal> signal;
     };
 
     Subscription(sd_bus* bus, const char* member, ServiceOwner& owner) : bus_(bus), member_(member), owner_(owner)

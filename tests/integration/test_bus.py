@@ -187,8 +187,9 @@ def test_a_server_without_actions_is_unsupported_and_left_alone(bus, server, sta
     bridge.write(REQUEST)
     assert bridge.finish() == 0
     assert (bridge.stdout, bridge.stderr) == (unavailable("notification-actions-unsupported"), "")
-    # No subscription and no notification.
-    assert members(bus.calls_from(bus.bridge_name())) == ["Hello", "GetCapabilities"]
+    # No subscription and no notification; the bus daemon is asked who owns
+    # the name, so that only the server's own "no" counts.
+    assert members(bus.calls_from(bus.bridge_name())) == ["Hello", "GetCapabilities", "GetNameOwner"]
 
 
 @pytest.mark.parametrize("capabilities", [["actions"], ["body", "icon-static", "actions"], ["actions", "actions"]])
