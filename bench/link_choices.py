@@ -1,0 +1,77 @@
+"""What each way of linking the program costs at start-up.
+
+Each variant is the program built in its own directory with a set of the
+choices of cmake/link_choices.cmake, and extra flags for the choices not
+kept; each is measured by the instructions of a round trip (callgrind,
+median of a few), its peak resident set, its size and what it imports.
+"""
+import dataclasses
+import os
+import subprocess
+
+import instructions
+import memory
+
+KEPT = "static-runtime;gc-sections;libc-first;no-libm"
+
+# (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags)
+VARIANTS = [
+    ("libstdc++ shared", "", "", ""),
+    ("+ static runtime", "static-runtime", "", ""),
+    ("+ static runtime, --as-needed", "static-runtime", "", "-Wl,--as-needed"),
+    ("+ gc-sections", "static-runtime;gc-sections", "", ""),
+    ("+ libc first", "static-runtime;gc-sections;libc-first", "", ""),
+    ("+ no libm (kept)", KEPT, "", ""),
+    ("kept + -z now", KEPT, "", "-Wl,-z,now"),
+    ("kept + -fno-plt", KEPT, "-fno-plt", ""),
+    ("kept + no-pie", KEPT + ";no-pie", "", ""),
+]
+
+
+@dataclasses.dataclass
+class Variant:
+    name: str
+    instructions: float
+    loader: float
+    peak_rss_kib: float
+    file_size: int
+    text_size: int
+    imported: int
+    needed: list
+    init_array: int
+    correct: str  # correct runs of those counted
+
+
+def _elf_facts(binary):
+    dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True, text=True).stdout
+    needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+    imported = subprocess.run(["nm", "-D", "--undefined-only", binary], capture_output=True, text=True).stdout
+    sizes = subprocess.run(["size", "-A", binary], capture_output=True, text=True).stdout
+    section = {parts[0]: int(parts[1]) for parts in (line.split() for line in sizes.splitlines())
+               if len(parts) == 3 and parts[0].startswith(".") and parts[1].isdigit()}
+    return needed, len(imported.splitlines()), section.get(".text", 0), section.get(".init_array", 0) // 8
+
+
+def build(source_dir, build_root, name, choices, cflags, ldflags):
+    directory = os.path.join(build_root, "".join(c if c.isalnum() else "-" for c in name).strip("-"))
+    subprocess.run(["cmake", "-S", source_dir, "-B", directory, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+                    f"-DBRIDGE_LINK_CHOICES={choices}", f"-DCMAKE_CXX_FLAGS={cflags}",
+                    f"-DCMAKE_EXE_LINKER_FLAGS={ldflags}"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", directory, "--target", "notification-actions-linux"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(directory, "notification-actions-linux")
+
+
+def measure(bridge, env, source_dir, build_root, progress, repeats=3):
+    variants = []
+    for index, (name, choices, cflags, ldflags) in enumerate(VARIANTS):
+        progress(f"link choices: building {name!r} ({index + 1}/{len(VARIANTS)})")
+        binary = build(source_dir, build_root, name, choices, cflags, ldflags)
+        client = dataclasses.replace(bridge, argv=(binary,))
+        progress(f"link choices: measuring {name!r} ({index + 1}/{len(VARIANTS)})")
+        total, groups, (correct, tried) = instructions.typical(client, env, repeats, 4 * repeats)
+        peak, _ = memory.peak_rss_kib(client, env, 10)
+        needed, imported, text, init_array = _elf_facts(binary)
+        variants.append(Variant(name, total, groups.get("loader"), peak, os.path.getsize(binary), text, imported,
+                                needed, init_array, f"{correct}/{tried}"))
+    return variants
