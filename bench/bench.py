@@ -86,6 +86,8 @@ def main():
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
         with notification_server(build, env):
             results.round_trips = round_trips(kinds, env, args.rounds, progress)
+            for runs in results.round_trips.values():
+                results.note_wrong(runs)
             for kind in kinds:
                 progress(f"peak memory: {kind.name}")
                 results.peak_rss[kind.name] = memory.peak_rss_kib(kind, env, 30)
@@ -96,18 +98,21 @@ def main():
                 for index in range(BURST_ROUNDS):
                     for kind in rotated(kinds, index):
                         progress(f"{size} clients at once: {kind.name}, round {index + 1}/{BURST_ROUNDS}")
-                        results.bursts.setdefault((kind.name, size), []).append(
-                            concurrency.burst(kind, env, size))
+                        burst = concurrency.burst(kind, env, size)
+                        results.bursts.setdefault((kind.name, size), []).append(burst)
+                        results.note_wrong(burst.wrong)
         with notification_server(build, env, "--hold") as server:
             for count in WAITING_COUNTS:
                 for kind in kinds:
                     progress(f"waiting memory: {count} x {kind.name}")
                     results.waiting[(kind.name, count)] = memory.waiting(kind, env, server, count)
+                    results.note_wrong(results.waiting[(kind.name, count)][2])
         for mode, options in SERVER_MODES:
             with notification_server(build, env, *options):
                 for kind in kinds:
                     progress(f"server with {mode}: {kind.name}")
                     runs = [clients.round_trip(kind, env, timeout=2) for _ in range(20)]
+                    results.note_wrong(runs)
                     results.modes[(mode, kind.name)] = (sum(run.correct for run in runs), len(runs),
                                                         statistics.median(run.elapsed for run in runs))
         if not args.no_link_choices:

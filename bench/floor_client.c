@@ -11,7 +11,6 @@
  * key "default") or "action", calls CloseNotification and writes "closed";
  * after a closure it writes "closed". Anything else ends it with status 1. */
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -31,6 +30,22 @@ static const char *const match_rules[] = {
 };
 
 static void say(const char *line) { (void)!write(STDOUT_FILENO, line, strlen(line)); }
+
+/* By hand rather than with printf, which would map more of libc. */
+static void say_shown(uint32_t id)
+{
+    char digits[10];
+    int count = 0;
+    do digits[count++] = (char)('0' + id % 10);
+    while ((id /= 10) != 0);
+    char line[64] = "{\"event\":\"shown\",\"notification_id\":";
+    size_t length = strlen(line);
+    while (count > 0) line[length++] = digits[--count];
+    line[length++] = '}';
+    line[length++] = '\n';
+    line[length] = '\0';
+    say(line);
+}
 
 static int has_actions(sd_bus_message *reply)
 {
@@ -67,9 +82,7 @@ int main(void)
                            "tavix-desktop", "T", "B", 4, "default", "View", "action-0", "A", 0, 0) < 0 ||
         sd_bus_message_read(shown, "u", &id) < 0)
         return 1;
-    char line[64];
-    snprintf(line, sizeof line, "{\"event\":\"shown\",\"notification_id\":%u}\n", id);
-    say(line);
+    say_shown(id);
 
     for (;;) {
         sd_bus_message *m = NULL;

@@ -12,19 +12,19 @@ import subprocess
 import instructions
 import memory
 
-KEPT = "static-runtime;gc-sections;libc-first;no-libm"
+KEPT = "static-runtime;gc-sections;libc-first;as-needed"
 
-# (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags)
+# (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags, build type)
 VARIANTS = [
-    ("libstdc++ shared", "", "", ""),
-    ("+ static runtime", "static-runtime", "", ""),
-    ("+ static runtime, --as-needed", "static-runtime", "", "-Wl,--as-needed"),
-    ("+ gc-sections", "static-runtime;gc-sections", "", ""),
-    ("+ libc first", "static-runtime;gc-sections;libc-first", "", ""),
-    ("+ no libm (kept)", KEPT, "", ""),
-    ("kept + -z now", KEPT, "", "-Wl,-z,now"),
-    ("kept + -fno-plt", KEPT, "-fno-plt", ""),
-    ("kept + no-pie", KEPT + ";no-pie", "", ""),
+    ("libstdc++ shared", "", "", "", "RelWithDebInfo"),
+    ("+ static runtime", "static-runtime", "", "", "RelWithDebInfo"),
+    ("+ gc-sections", "static-runtime;gc-sections", "", "", "RelWithDebInfo"),
+    ("+ libc first", "static-runtime;gc-sections;libc-first", "", "", "RelWithDebInfo"),
+    ("+ as-needed (kept)", KEPT, "", "", "RelWithDebInfo"),
+    ("kept + -z now", KEPT, "", "-Wl,-z,now", "RelWithDebInfo"),
+    ("kept + -fno-plt", KEPT, "-fno-plt", "", "RelWithDebInfo"),
+    ("kept + no-pie", KEPT + ";no-pie", "", "", "RelWithDebInfo"),
+    ("kept, built -Os", KEPT, "", "", "MinSizeRel"),
 ]
 
 
@@ -52,9 +52,10 @@ def _elf_facts(binary):
     return needed, len(imported.splitlines()), section.get(".text", 0), section.get(".init_array", 0) // 8
 
 
-def build(source_dir, build_root, name, choices, cflags, ldflags):
+def build(source_dir, build_root, name, choices, cflags, ldflags, build_type):
     directory = os.path.join(build_root, "".join(c if c.isalnum() else "-" for c in name).strip("-"))
     subprocess.run(["cmake", "-S", source_dir, "-B", directory, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+                    f"-DCMAKE_BUILD_TYPE={build_type}",
                     f"-DBRIDGE_LINK_CHOICES={choices}", f"-DCMAKE_CXX_FLAGS={cflags}",
                     f"-DCMAKE_EXE_LINKER_FLAGS={ldflags}"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", directory, "--target", "notification-actions-linux"], check=True,
@@ -64,9 +65,9 @@ def build(source_dir, build_root, name, choices, cflags, ldflags):
 
 def measure(bridge, env, source_dir, build_root, progress, repeats=3):
     variants = []
-    for index, (name, choices, cflags, ldflags) in enumerate(VARIANTS):
+    for index, (name, choices, cflags, ldflags, build_type) in enumerate(VARIANTS):
         progress(f"link choices: building {name!r} ({index + 1}/{len(VARIANTS)})")
-        binary = build(source_dir, build_root, name, choices, cflags, ldflags)
+        binary = build(source_dir, build_root, name, choices, cflags, ldflags, build_type)
         client = dataclasses.replace(bridge, argv=(binary,))
         progress(f"link choices: measuring {name!r} ({index + 1}/{len(VARIANTS)})")
         total, groups, (correct, tried) = instructions.typical(client, env, repeats, 4 * repeats)

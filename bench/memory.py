@@ -39,6 +39,19 @@ def smaps_rollup(pid):
     return fields
 
 
+def program_file_rss(pid, binary):
+    """KiB of the program's own file resident in a process (all its mappings)."""
+    total, current = 0, None
+    with open(f"/proc/{pid}/smaps") as lines:
+        for line in lines:
+            first = line.split(maxsplit=5)
+            if "-" in first[0] and len(first) >= 5:
+                current = first[5].strip() if len(first) == 6 else ""
+            elif first[0] == "Rss:" and current == binary:
+                total += int(first[1])
+    return total
+
+
 def mapped_libraries(pid):
     """The shared objects mapped into a process, by file name."""
     names = set()
@@ -55,8 +68,9 @@ def waiting(client, env, server, count, settle=0.3):
     waits on its shown notification, reads each one's memory. Then the server
     acts on them all and they must finish correctly.
 
-    Returns per-process means {Pss, Private, Rss} in KiB, the libraries one
-    of them maps, and the number of incorrect runs."""
+    Returns per-process means {Pss, Private, Private_Dirty, Rss, Program
+    (the program file's own resident pages)} in KiB, the libraries one
+    of them maps, and the runs that ended incorrectly."""
     runs = [spawn(client, env) for _ in range(count)]
     server.wait_held(count)
     if client.prints_shown:
@@ -66,6 +80,8 @@ def waiting(client, env, server, count, settle=0.3):
     # The reply to Notify is on its way; let every client take it and settle.
     time.sleep(settle)
     rollups = [smaps_rollup(run.pid) for run in runs]
+    program = os.path.realpath(client.binary)
+    program_rss = [program_file_rss(run.pid, program) for run in runs]
     libraries = mapped_libraries(runs[0].pid)
     server.release()
     finish(runs, timeout=30)
@@ -74,5 +90,6 @@ def waiting(client, env, server, count, settle=0.3):
         return statistics.fmean(r[field] for r in rollups)
 
     memory = {"Pss": mean("Pss"), "Private": mean("Private_Clean") + mean("Private_Dirty"),
-              "Private_Dirty": mean("Private_Dirty"), "Rss": mean("Rss")}
-    return memory, libraries, sum(not run.correct for run in runs)
+              "Private_Dirty": mean("Private_Dirty"), "Rss": mean("Rss"),
+              "Program": statistics.fmean(program_rss)}
+    return memory, libraries, [run for run in runs if not run.correct]

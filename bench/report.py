@@ -1,9 +1,12 @@
 """The benchmark's report: build/bench/report.md and its PNG charts."""
+import collections
 import dataclasses
 import os
 import statistics
 
 import matplotlib
+
+import clients
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -19,9 +22,15 @@ class Results:
     peak_rss: dict = dataclasses.field(default_factory=dict)      # name -> (KiB, correct)
     instructions: dict = dataclasses.field(default_factory=dict)  # name -> (total, groups, (correct, tried))
     bursts: dict = dataclasses.field(default_factory=dict)        # (name, size) -> [Burst]
-    waiting: dict = dataclasses.field(default_factory=dict)       # (name, count) -> (memory, libraries, failures)
+    waiting: dict = dataclasses.field(default_factory=dict)       # (name, count) -> (memory, libraries, wrong runs)
     modes: dict = dataclasses.field(default_factory=dict)         # (mode, name) -> (correct, runs, median s)
     link_choices: list = dataclasses.field(default_factory=list)  # [link_choices.Variant]
+    wrong: collections.Counter = dataclasses.field(default_factory=collections.Counter)  # (name, output) -> runs
+
+    def note_wrong(self, runs):
+        for run in runs:
+            if not run.correct:
+                self.wrong[(run.client.name, clients.describe_output(run))] += 1
 
 
 def ms(seconds):
@@ -69,6 +78,22 @@ def _targets(r):
         rows.append(("200 at once: total time, bridge / floor", "≤ 1.1", f"{ratio:.3f}", ratio <= 1.1))
     lines = ["| Target | Wanted | Measured | Met |", "|---|---|---|---|"]
     lines += [f"| {what} | {wanted} | {got} | {'yes' if met else '**no**'} |" for what, wanted, got, met in rows]
+    return lines
+
+
+def _obstacles(r):
+    """Measured reasons for the memory targets, so an unmet one shows its cause."""
+    lines = []
+    for count in sorted({c for _, c in r.waiting}):
+        bridge, floor = r.waiting[("bridge", count)][0], r.waiting[("floor", count)][0]
+        lines.append(
+            f"- {count} waiting: the program file's own pages resident in each process: bridge "
+            f"{bridge['Program']:.0f} KiB, floor {floor['Program']:.0f} KiB; everything else resident: bridge "
+            f"{bridge['Rss'] - bridge['Program']:.0f} KiB, floor {floor['Rss'] - floor['Program']:.0f} KiB; "
+            f"private dirty: bridge {bridge['Private_Dirty']:.0f} KiB, floor {floor['Private_Dirty']:.0f} KiB.")
+    bridge_wrong = sum(runs for (name, _), runs in r.wrong.items() if name == "bridge")
+    if bridge_wrong:
+        lines.append(f"- {bridge_wrong} bridge runs in all gave a wrong output (see \"Wrong outputs\").")
     return lines
 
 
@@ -125,11 +150,11 @@ def _binary_lines(r):
 
 
 def _waiting_lines(r):
-    lines = ["| Client | Waiting | PSS each | Private each | of which dirty | RSS each | Failures at release |",
-             "|---|---|---|---|---|---|---|"]
-    for (name, count), (mem, _, failures) in sorted(r.waiting.items(), key=lambda item: (item[0][1], item[0][0])):
+    lines = ["| Client | Waiting | PSS each | Private each | of which dirty | RSS each | of which the program file | "
+             "Failures at release |", "|---|---|---|---|---|---|---|---|"]
+    for (name, count), (mem, _, wrong) in sorted(r.waiting.items(), key=lambda item: (item[0][1], item[0][0])):
         lines.append(f"| {name} | {count} | {mem['Pss']:.0f} KiB | {mem['Private']:.0f} KiB | "
-                     f"{mem['Private_Dirty']:.0f} KiB | {mem['Rss']:.0f} KiB | {failures} |")
+                     f"{mem['Private_Dirty']:.0f} KiB | {mem['Rss']:.0f} KiB | {mem['Program']:.0f} KiB | {len(wrong)} |")
     return lines
 
 
@@ -148,6 +173,15 @@ def _mode_lines(r):
     lines = ["| Server | Client | Correct | Median round trip |", "|---|---|---|---|"]
     for (mode, name), (correct, runs, median) in r.modes.items():
         lines.append(f"| {mode} | {name} | {correct}/{runs} | {ms(median)} |")
+    return lines
+
+
+def _wrong_lines(r):
+    if not r.wrong:
+        return ["None: every run of every client gave exactly the expected output."]
+    lines = ["| Client | Output and exit status | Runs |", "|---|---|---|"]
+    for (name, output), runs in r.wrong.most_common():
+        lines.append(f"| {name} | `{output}` | {runs} |")
     return lines
 
 
@@ -221,6 +255,7 @@ def write(r, out):
         "bridge's conversation. notify-send runs as `" + " ".join(notify.argv[1:]) + "`. A run counts as correct "
         "only with exactly the output a click must give, and status 0.", "",
         "## Targets", "", *_targets(r), "",
+        "What the memory targets come down to, and what else failed:", "", *_obstacles(r), "",
         "## Round trip", "",
         f"Spawn, request on standard input, `shown`, the server's action, `click`, `closed`, exit; {r.rounds} "
         "rounds, each running every client once and starting from a different one, so that drift falls on all "
@@ -243,6 +278,9 @@ def write(r, out):
         "20 round trips each against servers that emit the signals before the Notify reply, or send them to "
         "the caller alone (a client that misses them is killed after 2 s).", "",
         *_mode_lines(r), "",
+        "## Wrong outputs", "",
+        "Every incorrect run above, of every part of the benchmark, by what it wrote and its exit status.", "",
+        *_wrong_lines(r), "",
         "## Link choices", "",
         "The program built with each set of choices of `cmake/link_choices.cmake` (the first rows add one "
         "choice at a time; `kept` is the set in use) and with flags not kept. Instructions and loader are "

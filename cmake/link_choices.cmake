@@ -11,12 +11,11 @@
 #   libc-first      libc.so.6 first among the needed libraries, then the
 #                   bus library, then the loader's: a lookup of a libc
 #                   symbol, by any library, meets libc before the others.
-#   no-libm         the runtime's libraries named by hand, without libm:
-#                   only float formatting that gc-sections drops uses it,
-#                   and every loaded library lengthens every lookup.
+#   as-needed       a library is recorded as needed only when a symbol of it
+#                   is used: libm, which g++ always names, is not loaded.
 #   no-pie          a fixed load address (fewer relative relocations, but
 #                   no address randomisation for the program's own code).
-set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first;no-libm"
+set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first;as-needed"
     CACHE STRING "Link choices for the program (see cmake/link_choices.cmake)")
 
 function(bridge_apply_link_choices program core bus_libraries)
@@ -40,10 +39,10 @@ function(bridge_apply_link_choices program core bus_libraries)
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${program} PRIVATE -no-pie)
   endif()
-  if("static-runtime" IN_LIST choices AND "no-libm" IN_LIST choices AND "gc-sections" IN_LIST choices)
-    target_link_options(${program} PRIVATE -nodefaultlibs)
-    target_link_libraries(${program} PRIVATE -Wl,-Bstatic stdc++ gcc_eh gcc -Wl,-Bdynamic c)
-  elseif("static-runtime" IN_LIST choices)
+  if("as-needed" IN_LIST choices)
+    target_link_options(${program} PRIVATE LINKER:--as-needed)
+  endif()
+  if("static-runtime" IN_LIST choices)
     target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
