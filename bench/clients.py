@@ -125,4 +125,6 @@ def round_trip(client, env, timeout=10.0):
 
 
 def describe_output(run):
-    return json.dumps(run.output.decode(errors="replace")) + f" status {run.status}"
+    """The output and status, with the server's notification id as N so that alike failures group."""
+    text = re.sub(r'"notification_id":[0-9]+', '"notification_id":N', run.output.decode(errors="replace"))
+    return json.dumps(text) + f" status {run.status}"

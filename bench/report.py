@@ -189,14 +189,22 @@ def _link_lines(r):
     if not r.link_choices:
         return ["(not measured: run without --no-link-choices)"]
     base = r.link_choices[0].instructions
-    lines = ["| Variant | Instructions | vs first | Loader | Peak RSS | File size | .text | Imported symbols | "
-             ".init_array entries | Needed libraries | Correct |", "|---|---|---|---|---|---|---|---|---|---|---|"]
+    floor = r.instructions["floor"][0]
+    lines = ["| Variant | Instructions | / floor | vs first | Loader | Peak RSS | File size | .text | Imported symbols | "
+             ".init_array entries | Needed libraries | Correct |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for v in r.link_choices:
         lines.append(
-            f"| {v.name} | {v.instructions / 1e6:.3f} M | {(v.instructions - base) / 1e3:+,.0f} k | "
+            f"| {v.name} | {v.instructions / 1e6:.3f} M | {v.instructions / floor:.3f} | "
+            f"{(v.instructions - base) / 1e3:+,.0f} k | "
             f"{(v.loader or 0) / 1e6:.3f} M | {mib(v.peak_rss_kib)} | {v.file_size:,} | {v.text_size:,} | "
             f"{v.imported} | {v.init_array} | {', '.join(v.needed)} | {v.correct} |"
-            if v.instructions else f"| {v.name} | no correct run | | | | | | | | | {v.correct} |")
+            if v.instructions else f"| {v.name} | no correct run | | | | | | | | | | {v.correct} |")
+    kept = next((v for v in r.link_choices if "kept)" in v.name), r.link_choices[-1])
+    lines += ["", f"What the program file maps in `{kept.name}`: code, read-only data and unwind tables by the input "
+              f"they come from ({sum(kept.mapped.values()):,} bytes in all; the floor client's whole file is "
+              f"{os.path.getsize(r.kinds[1].binary):,} bytes).", "",
+              "| Input | Bytes |", "|---|---|"]
+    lines += [f"| {source} | {size:,} |" for source, size in kept.mapped.most_common(12)]
     return lines
 
 
@@ -214,33 +222,32 @@ def _charts(r, out):
     plt.close(figure)
 
     counts = sorted({c for _, c in r.waiting})
-    figure, axes = plt.subplots(1, 2, figsize=(11, 4))
-    for name in names:
-        axes[0].plot(counts, [r.waiting[(name, c)][0]["Pss"] for c in counts], marker="o", label=name)
-        axes[1].plot(counts, [r.waiting[(name, c)][0]["Private"] for c in counts], marker="o", label=name)
-    for axis, title in zip(axes, ("PSS per waiting client", "Private memory per waiting client")):
-        axis.set_title(title)
-        axis.set_xlabel("clients waiting at once")
-        axis.set_ylabel("KiB")
-        axis.set_xscale("log")
-        axis.legend()
-    figure.tight_layout()
-    figure.savefig(os.path.join(out, "memory.png"), dpi=100)
-    plt.close(figure)
-
+    _line_charts(os.path.join(out, "memory.png"), counts, "clients waiting at once", "KiB", [
+        ("PSS per waiting client", {n: [r.waiting[(n, c)][0]["Pss"] for c in counts] for n in names}),
+        ("Private memory per waiting client", {n: [r.waiting[(n, c)][0]["Private"] for c in counts] for n in names}),
+    ], log=True)
     sizes = sorted({s for _, s in r.bursts})
-    figure, axes = plt.subplots(1, 2, figsize=(11, 4))
-    for name in names:
-        axes[0].plot(sizes, [burst_total(r, name, s) * 1000 for s in sizes], marker="o", label=name)
-        axes[1].plot(sizes, [statistics.median(b.latency_median for b in r.bursts[(name, s)]) * 1000
-                             for s in sizes], marker="o", label=name)
-    for axis, title in zip(axes, ("Total time, all clients at once", "Median latency of one client")):
+    _line_charts(os.path.join(out, "scaling.png"), sizes, "clients at once", "ms", [
+        ("Total time, all clients at once", {n: [burst_total(r, n, s) * 1000 for s in sizes] for n in names}),
+        ("Median latency of one client",
+         {n: [statistics.median(b.latency_median for b in r.bursts[(n, s)]) * 1000 for s in sizes] for n in names}),
+    ])
+
+
+def _line_charts(path, xs, xlabel, ylabel, panels, log=False):
+    """Side by side, one line per client in each panel: [(title, {client: ys})]."""
+    figure, axes = plt.subplots(1, len(panels), figsize=(11, 4))
+    for axis, (title, series) in zip(axes, panels):
+        for name, ys in series.items():
+            axis.plot(xs, ys, marker="o", label=name)
         axis.set_title(title)
-        axis.set_xlabel("clients at once")
-        axis.set_ylabel("ms")
+        axis.set_xlabel(xlabel)
+        axis.set_ylabel(ylabel)
+        if log:
+            axis.set_xscale("log")
         axis.legend()
     figure.tight_layout()
-    figure.savefig(os.path.join(out, "scaling.png"), dpi=100)
+    figure.savefig(path, dpi=100)
     plt.close(figure)
 
 

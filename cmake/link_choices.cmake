@@ -11,12 +11,16 @@
 #   libc-first      libc.so.6 first among the needed libraries, then the
 #                   bus library, then the loader's: a lookup of a libc
 #                   symbol, by any library, meets libc before the others.
-#   as-needed       a library is recorded as needed only when a symbol of it
-#                   is used: libm, which g++ always names, is not loaded.
+#   small-code      the program and its library compiled for size (-Os):
+#                   fewer pages of the program to map and fault in, for a
+#                   few more instructions.
 #   no-pie          a fixed load address (fewer relative relocations, but
 #                   no address randomisation for the program's own code).
-set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first;as-needed"
-    CACHE STRING "Link choices for the program (see cmake/link_choices.cmake)")
+# A plain variable unless given with -D, so that a new default reaches
+# existing build directories too.
+if(NOT DEFINED BRIDGE_LINK_CHOICES)
+  set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first")
+endif()
 
 function(bridge_apply_link_choices program core bus_libraries)
   if(BRIDGE_SANITIZE)
@@ -39,8 +43,10 @@ function(bridge_apply_link_choices program core bus_libraries)
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${program} PRIVATE -no-pie)
   endif()
-  if("as-needed" IN_LIST choices)
-    target_link_options(${program} PRIVATE LINKER:--as-needed)
+  if("small-code" IN_LIST choices)
+    # After the build type's -O2 on the command line, so this one counts.
+    target_compile_options(${core} PRIVATE -Os)
+    target_compile_options(${program} PRIVATE -Os)
   endif()
   if("static-runtime" IN_LIST choices)
     target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
