@@ -27,7 +27,7 @@ from server import notification_server  # noqa: E402
 
 WAITING_COUNTS = (1, 20, 100)
 BURST_SIZES = (10, 50, 100, 200)
-BURST_ROUNDS = 3
+BURST_ROUNDS = 5
 SERVER_MODES = (("signals after the reply", ()), ("signals before the reply", ("--signals-first",)),
                 ("signals to the caller only", ("--unicast",)))
 
