@@ -53,6 +53,12 @@ def burst_total(results, name, size):
     return statistics.median(b.total for b in results.bursts[(name, size)])
 
 
+def paired_ratio(numerators, denominators):
+    """The median of the ratios within each round: both ran side by side, so
+    a slow spell of the machine falls on both and cancels out."""
+    return statistics.median(n / d for n, d in zip(numerators, denominators))
+
+
 def _targets(r):
     bridge_wall = statistics.median(wall(r, "bridge"))
     floor_wall = statistics.median(wall(r, "floor"))
@@ -61,8 +67,11 @@ def _targets(r):
     b_ins, f_ins = r.instructions["bridge"][0], r.instructions["floor"][0]
     if b_ins and f_ins:
         rows.append(("instructions, bridge / floor", "≤ 1.05", f"{b_ins / f_ins:.3f}", b_ins / f_ins <= 1.05))
-    rows.append(("round-trip wall time (median), bridge / floor", "≤ 1.05", f"{bridge_wall / floor_wall:.3f}",
+    rows.append(("round-trip wall time, median bridge / median floor", "≤ 1.05", f"{bridge_wall / floor_wall:.3f}",
                  bridge_wall / floor_wall <= 1.05))
+    paired = paired_ratio(wall(r, "bridge"), wall(r, "floor"))
+    rows.append(("round-trip wall time, median of each round's bridge / floor", "≤ 1.05", f"{paired:.3f}",
+                 paired <= 1.05))
     b_rss, f_rss = r.peak_rss["bridge"][0], r.peak_rss["floor"][0]
     rows.append(("peak RSS, bridge − floor", "≤ 0", f"{b_rss - f_rss:+.0f} KiB", b_rss <= f_rss))
     for count in sorted({c for _, c in r.waiting}):
@@ -74,8 +83,11 @@ def _targets(r):
     if ("bridge", 200) in r.bursts:
         failures = sum(b.failures for b in r.bursts[("bridge", 200)])
         ratio = burst_total(r, "bridge", 200) / burst_total(r, "floor", 200)
+        paired = paired_ratio([b.total for b in r.bursts[("bridge", 200)]], [b.total for b in r.bursts[("floor", 200)]])
         rows.append(("200 bridges at once: failures", "0", str(failures), failures == 0))
-        rows.append(("200 at once: total time, bridge / floor", "≤ 1.1", f"{ratio:.3f}", ratio <= 1.1))
+        rows.append(("200 at once: total time, median bridge / median floor", "≤ 1.1", f"{ratio:.3f}", ratio <= 1.1))
+        rows.append(("200 at once: total time, median of each round's bridge / floor", "≤ 1.1", f"{paired:.3f}",
+                     paired <= 1.1))
     lines = ["| Target | Wanted | Measured | Met |", "|---|---|---|---|"]
     lines += [f"| {what} | {wanted} | {got} | {'yes' if met else '**no**'} |" for what, wanted, got, met in rows]
     return lines
