@@ -14,18 +14,24 @@ import dbus
 
 
 @contextlib.contextmanager
-def private_notification_server():
-    """Yields (bus address, connection) once the server owns its name."""
+def private_bus():
+    """Yields the address of a session bus daemon of our own, in a temporary directory."""
     rundir = tempfile.mkdtemp(prefix="bridge-bus-")
     daemon = subprocess.Popen(
         ["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:dir={rundir}"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    address = daemon.stdout.readline().strip()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-p",
-         '{"capabilities": "body actions"}'],
-        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), stdout=subprocess.DEVNULL)
     try:
+        yield daemon.stdout.readline().strip()
+    finally:
+        daemon.terminate()
+        daemon.wait()
+        shutil.rmtree(rundir, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def private_notification_server():
+    """Yields (bus address, connection) once the server owns its name."""
+    with private_bus() as address, _mock_server(address):
         bus = dbus.bus.BusConnection(address)
         for _ in range(200):
             if bus.name_has_owner("org.freedesktop.Notifications"):
@@ -34,8 +40,16 @@ def private_notification_server():
         else:
             raise RuntimeError("the mock notification server did not start")
         yield address, bus
+
+
+@contextlib.contextmanager
+def _mock_server(address):
+    server = subprocess.Popen(
+        [sys.executable, "-m", "dbusmock", "--template", "notification_daemon", "-p",
+         '{"capabilities": "body actions"}'],
+        env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), stdout=subprocess.DEVNULL)
+    try:
+        yield server
     finally:
-        for proc in (server, daemon):
-            proc.terminate()
-            proc.wait()
-        shutil.rmtree(rundir, ignore_errors=True)
+        server.terminate()
+        server.wait()

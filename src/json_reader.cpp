@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <cstdlib>
 
@@ -55,13 +56,57 @@ std::string quoted(std::string_view text)
     return out;
 }
 
+// The last mantissa digit of a "%.*e" text raised by one: the next decimal
+// of that many digits above it.
+std::string next_up(std::string text)
+{
+    const auto e = text.find('e');
+    std::size_t i = e;
+    while (i-- > 0 && text[i] != '-') {
+        if (text[i] == '.') continue;
+        if (text[i] != '9') {
+            ++text[i];
+            return text;
+        }
+        text[i] = '0';
+    }
+    // 9.99e+N became 0.00e+N: it is 1.00e+(N+1).
+    const std::size_t lead = text[0] == '-' ? 1 : 0;
+    text[lead] = '1';
+    const int exponent = std::atoi(text.c_str() + e + 1) + 1;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%+03d", exponent);
+    return text.substr(0, e) + tail;
+}
+
+// The fewest significant digits, in printf's "%.*e" form, that strtod reads
+// back as value, the nearest such decimal where two qualify.
+// std::to_chars does the same, but links 130 kB of tables and libm into a
+// program that only ever formats a number for an error message.
+std::string shortest_scientific(double value)
+{
+    char buf[64];
+    for (int precision = 0;; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision, value);
+        if (std::strtod(buf, nullptr) == value || precision >= std::numeric_limits<double>::max_digits10)
+            return buf;
+        // Just above a power of two the doubles are twice as far apart as
+        // below it, so the decimal above may read back when the nearest,
+        // below, does not.
+        const double nearest = std::strtod(buf, nullptr);
+        if (std::fabs(nearest) < std::fabs(value)) {
+            std::string above = next_up(buf);
+            if (std::strtod(above.c_str(), nullptr) == value) return above;
+        }
+    }
+}
+
 // The shortest decimal that reads back as value, written out in full with
 // no exponent, and ".0" when it has no fraction: 1e3 is "1000.0".
 std::string float_text(double value)
 {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::string scientific = shortest_scientific(value);
+    std::string_view sci(scientific);
     std::string out;
     if (sci.front() == '-') {
         out += '-';

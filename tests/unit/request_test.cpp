@@ -81,6 +81,12 @@ TEST(ParseRequest, InvalidTypesNameWhatWasFound)
         {"1e3", "invalid type: floating point `1000.0`, expected struct ShowRequest at line 1 column 3"},
         {"1E-7", "invalid type: floating point `0.0000001`, expected struct ShowRequest at line 1 column 4"},
         {"-0", "invalid type: floating point `-0.0`, expected struct ShowRequest at line 1 column 2"},
+        // 2^-24: the doubles just above are twice as far apart as those below,
+        // and the shortest text that reads back lies above the value.
+        {"5.9604644775390625e-8",
+         "invalid type: floating point `0.00000005960464477539063`, expected struct ShowRequest at line 1 column 21"},
+        {"-9.9999999999999999e22",
+         "invalid type: floating point `-100000000000000000000000.0`, expected struct ShowRequest at line 1 column 22"},
         {R"("x")", R"(invalid type: string "x", expected struct ShowRequest at line 1 column 3)"},
         {R"("a\"b\\c\nd\u0001\u007f")",
          R"(invalid type: string "a\"b\\c\nd\u{1}\u{7f}", expected struct ShowRequest at line 1 column 24)"},
