@@ -14,14 +14,17 @@ import subprocess
 import instructions
 import memory
 
-KEPT = "static-runtime;gc-sections;libc-first"
+KEPT = "static-runtime;gc-sections;libc-first;no-exceptions"
+EARLIER = "static-runtime;gc-sections;libc-first"
 
 # (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags)
 VARIANTS = [
     ("libstdc++ shared", "", "", ""),
     ("+ static runtime", "static-runtime", "", ""),
     ("+ gc-sections", "static-runtime;gc-sections", "", ""),
-    ("+ libc first (kept)", KEPT, "", ""),
+    ("+ libc first", EARLIER, "", ""),
+    ("+ libc first, -fno-exceptions alone", EARLIER, "-fno-exceptions", ""),
+    ("+ no exceptions (kept)", KEPT, "", ""),
     ("kept + -Os", KEPT + ";small-code", "", ""),
     ("kept + -z noseparate-code", KEPT, "", "-Wl,-z,noseparate-code"),
     ("kept + -z now", KEPT, "", "-Wl,-z,now"),

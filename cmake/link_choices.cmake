@@ -14,12 +14,19 @@
 #   small-code      the program and its library compiled for size (-Os):
 #                   fewer pages of the program to map and fault in, for a
 #                   few more instructions.
+#   no-exceptions   the program and its library compiled without
+#                   exceptions, which they never catch, without unwind
+#                   tables and without run-time type information, which
+#                   nothing asks for; src/runtime_failures.cpp ends the
+#                   process where the C++ runtime would throw. The
+#                   unwinder, the exception runtime and the demangler of
+#                   its terminate handler are no longer linked in.
 #   no-pie          a fixed load address (fewer relative relocations, but
 #                   no address randomisation for the program's own code).
 # A plain variable unless given with -D, so that a new default reaches
 # existing build directories too.
 if(NOT DEFINED BRIDGE_LINK_CHOICES)
-  set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first")
+  set(BRIDGE_LINK_CHOICES "static-runtime;gc-sections;libc-first;no-exceptions")
 endif()
 
 function(bridge_apply_link_choices program core bus_libraries)
@@ -38,6 +45,15 @@ function(bridge_apply_link_choices program core bus_libraries)
     # runtime's libc adds later, then comes after the bus library.
     target_link_options(${program} PRIVATE
       "SHELL:-Wl,--push-state,--no-as-needed,-l:libc.so.6 ${bus_libraries} -Wl,--pop-state")
+  endif()
+  if("no-exceptions" IN_LIST choices AND NOT BRIDGE_FUZZ)
+    # Only the program ends the process in place of throwing: the tests,
+    # which share the library, keep libstdc++'s runtime, and the fuzz
+    # build's sanitizer brings its own operator new.
+    set(lean -fno-exceptions -fno-asynchronous-unwind-tables -fno-rtti)
+    target_compile_options(${core} PRIVATE ${lean})
+    target_compile_options(${program} PRIVATE ${lean})
+    target_sources(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src/runtime_failures.cpp)
   endif()
   if("no-pie" IN_LIST choices)
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -3,6 +3,8 @@ for a 100 MiB line its peak resident memory stays under 1.5 times the line
 plus a few MiB, whichever part of the request is long."""
 
 import os
+import resource
+import signal
 import subprocess
 import threading
 
@@ -41,7 +43,7 @@ def stream(pipe, parts):
         pass
 
 
-def run_measured(parts, output_dir):
+def run_measured(parts, output_dir, address_space=None):
     """Status, standard output and error, and peak RSS of one run. The peak
     is the child's ru_maxrss from wait4: the larger of the bridge's own
     high-water mark and this process's size when it forked, which is far
@@ -50,7 +52,9 @@ def run_measured(parts, output_dir):
     stdout_path, stderr_path = output_dir / "stdout", output_dir / "stderr"
     with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
         bridge = subprocess.Popen([str(BRIDGE_BINARY)], stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
-                                  env=bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS))
+                                  env=bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS),
+                                  preexec_fn=address_space and (lambda: resource.setrlimit(
+                                      resource.RLIMIT_AS, (address_space, address_space))))
     writer = threading.Thread(target=stream, args=(bridge.stdin, parts))
     writer.start()
     _, status, usage = os.wait4(bridge.pid, 0)
@@ -74,3 +78,11 @@ def test_a_100_mib_line_peaks_under_one_and_a_half_times_its_length(parts, expec
     status, stdout, stderr, peak = run_measured(parts, tmp_path)
     assert (status, stdout, stderr) == expected
     assert peak < BOUND, f"peak {peak / MIB:.1f} MiB, bound {BOUND / MIB:.1f} MiB"
+
+
+@pytest.mark.skipif(instrumented(BRIDGE_BINARY), reason="the sanitizers reserve more address space than the limit")
+def test_a_line_beyond_the_memory_it_may_have_ends_the_bridge_with_one_line(tmp_path):
+    # Out of memory, the bridge can neither go on nor report an event: it
+    # says so on one line and aborts, and its parent sees the signal.
+    status, stdout, stderr, _ = run_measured([b'{"title":"', (b"t", LONG)], tmp_path, address_space=64 * MIB)
+    assert (status, stdout, stderr) == (-signal.SIGABRT, "", "out of memory\n")
