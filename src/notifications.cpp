@@ -111,15 +111,6 @@ Availability<BusHandle> open_session_bus()
     return bus;
 }
 
-Availability<ServiceProxy> ServiceProxy::create(sd_bus* bus)
-{
-    if (sd_bus_service_name_is_valid(notifications_name) <= 0 ||
-        sd_bus_object_path_is_valid(notifications_path) <= 0 ||
-        sd_bus_interface_name_is_valid(notifications_interface) <= 0)
-        return std::unexpected(NotAvailable{reason::service_unavailable});
-    return ServiceProxy(bus);
-}
-
 Result<MessageHandle> ServiceProxy::new_call(const char* member) const
 {
     return new_method_call(bus_, notifications_name, notifications_path, notifications_interface, member);

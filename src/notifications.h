@@ -39,16 +39,16 @@ std::string session_bus_address();
 Availability<BusHandle> open_session_bus();
 
 // The bus connection bound to the notification service's name, path and
-// interface. It sends nothing of its own and borrows the connection.
+// interface. It sends nothing of its own and borrows the connection. The
+// names are constants that sd-bus validates again in every call it builds.
 class ServiceProxy {
 public:
-    static Availability<ServiceProxy> create(sd_bus* bus);
+    explicit ServiceProxy(sd_bus* bus) : bus_(bus) {}
 
     [[nodiscard]] sd_bus* bus() const { return bus_; }
     Result<MessageHandle> new_call(const char* member) const;
 
 private:
-    explicit ServiceProxy(sd_bus* bus) : bus_(bus) {}
     sd_bus* bus_;
 };
 
