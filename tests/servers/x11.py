@@ -90,6 +90,9 @@ class Display:
             raise ServerUnavailable(f"Xvfb did not start: {desktop.log_tail()}")
         self.name = f":{number}"
         self.env = {**desktop.env, "DISPLAY": self.name}
+        # Where a click leaves the pointer: a corner, unless the server
+        # draws something there that shows a tooltip.
+        self.parking = (WIDTH - 1, HEIGHT - 1)
 
     def run(self, *argv):
         return self.desktop.run(argv, env=self.env)
@@ -106,9 +109,13 @@ class Display:
             width, height = int(match.group(3)), int(match.group(4))
             if width <= 1 or height <= 1:
                 continue
-            if "IsViewable" not in self.run("xwininfo", "-id", str(window_id)):
+            try:
+                if "IsViewable" not in self.run("xwininfo", "-id", str(window_id)):
+                    continue
+                x, y = self.position(window_id)
+            except AssertionError:
+                # Destroyed since the listing (servers do so at any time).
                 continue
-            x, y = self.position(window_id)
             found.append(Window(window_id, name, x, y, width, height))
         return found
 
@@ -118,7 +125,7 @@ class Display:
                 int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1)))
 
     def window_type(self, window_id):
-        return self.run("xprop", "-id", str(window_id), "_NET_WM_WINDOW_TYPE")
+        return self.desktop.run(["xprop", "-id", str(window_id), "_NET_WM_WINDOW_TYPE"], env=self.env, check=False)
 
     def popups(self):
         """The notification popups on screen: windows of the type
@@ -150,12 +157,15 @@ class Display:
 
     def click(self, x, y):
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-        # Park the pointer in a corner, so that no hover state is left.
-        self.run("xdotool", "mousemove", "--sync", str(WIDTH - 1), str(HEIGHT - 1))
+        # Park the pointer where it hovers over nothing, so that no hover
+        # state is left.
+        self.run("xdotool", "mousemove", "--sync", *map(str, self.parking))
 
     def screenshot(self, path):
         path.parent.mkdir(parents=True, exist_ok=True)
-        self.run("import", "-window", "root", str(path))
+        # Compressing a full screen with a photo as wallpaper takes seconds
+        # of a busy machine.
+        self.desktop.run(["import", "-window", "root", str(path)], env=self.env, timeout=START_WAIT)
 
 
 def clusters(columns, gap):
