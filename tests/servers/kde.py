@@ -20,8 +20,8 @@ import subprocess
 import time
 
 from driver import ServerUnavailable
-from harness import wait_until
-from x11 import PACKAGES, XServerDriver, clusters, text_columns
+from harness import START_WAIT
+from x11 import PACKAGES, WIDTH, XServerDriver, clusters, text_columns
 
 # Plasma's own limit is one second between similar notifications; the rest
 # covers the bridge's start between `pace` and its Notify call.
@@ -55,10 +55,7 @@ class Plasma(XServerDriver):
     name = "plasmashell"
     package = "plasma-workspace"
     packages = ("plasma-workspace", "plasma-desktop", *PACKAGES)
-    notes = (
-        "refuses a notification like the last one (same app, title, body) within one second",
-        "closes with reason 3 (closed by a call) after an action",
-    )
+    notes = ("refuses a notification like the last one (same app, title, body) within one second",)
 
     def start_server(self):
         self._last_request = 0.0
@@ -66,12 +63,22 @@ class Plasma(XServerDriver):
         self.desktop.wait_for_owner("org.kde.ActivityManager", process=activities)
         shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.display.env, "QT_QPA_PLATFORM": "xcb"})
         self.desktop.wait_for_owner(process=shell)
+        # Popups are placed above the panel: one shown before the panel is
+        # would move under the pointer.
+        self.display.wait_for_window(self.panel, "plasmashell's panel", START_WAIT)
+        # A corner of the screen is a panel button with a tooltip, which
+        # would cover the popup's buttons; the top edge is bare desktop.
+        self.display.parking = (WIDTH // 2, 0)
 
     def pace(self):
         wait = self._last_request + SIMILAR_NOTIFICATION_GAP - time.monotonic()
         if wait > 0:
             time.sleep(wait)
         self._last_request = time.monotonic()
+
+    def panel(self):
+        return next((w for w in self.display.windows() if "_NET_WM_WINDOW_TYPE_DOCK" in self.display.window_type(w.id)
+                     and w.width == WIDTH), None)
 
     def popup(self):
         popups = self.display.popups()
