@@ -118,7 +118,7 @@ class Plasma(XServerDriver):
         self.display.click(window.x + (min(xs) + max(xs)) // 2, window.y + (min(ys) + max(ys)) // 2)
 
     def is_shown(self, notification_id):
-        return self.popup() is not None
+        return bool(self.display.popups())
 
     def buttons_shown(self, notification_id):
         return len(self.buttons())
