@@ -180,6 +180,20 @@ class Desktop:
 
         return wait_until(find, f"process {proc.pid} on the bus")
 
+    def notify_call(self, notification_id):
+        """The arguments of the Notify call that the server answered with
+        this id: app_name, replaces_id, app_icon, summary, body, actions,
+        hints, expire_timeout. What a user reads on the screen, for drivers
+        that must know what to look for."""
+        def find():
+            messages = self.bus.monitor.snapshot()
+            answered = {(m["destination"], m["reply_serial"]) for m in messages
+                        if m["type"] == "method_return" and m["args"] == [notification_id]}
+            return next((m["args"] for m in reversed(messages) if m["type"] == "method_call"
+                         and m["member"] == "Notify" and (m["sender"], m["serial"]) in answered), None)
+
+        return wait_until(find, f"the Notify call answered with {notification_id}")
+
     def close(self):
         for bridge in self._bridges:
             bridge.kill()

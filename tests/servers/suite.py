@@ -66,8 +66,13 @@ def close_requests(server, name):
 
 
 def wait_gone(server, notification_id):
-    wait_until(lambda: not server.driver.is_shown(notification_id),
-               f"{server.driver.name} to withdraw notification {notification_id}")
+    try:
+        wait_until(lambda: not server.driver.is_shown(notification_id),
+                   f"{server.driver.name} to withdraw notification {notification_id}")
+    except AssertionError:
+        # Dismissed by hand, so that the next test starts with a clear screen.
+        server.driver.close_by_server(notification_id)
+        raise
 
 
 def test_default_action(server):
@@ -88,7 +93,7 @@ def test_button_pressed_again_and_again(server, index):
             wrong.append((lines, status))
         wait_gone(server, notification_id)
     server.results.presses(index, PRESSES - len(wrong), PRESSES)
-    assert wrong == [], f"{len(wrong)} of {PRESSES} presses of button {index} reported otherwise"
+    assert wrong == [], f"{len(wrong)} of {PRESSES} presses of button {index} reported otherwise: {wrong}"
 
 
 def test_closed_by_server(server):

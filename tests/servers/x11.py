@@ -90,9 +90,6 @@ class Display:
             raise ServerUnavailable(f"Xvfb did not start: {desktop.log_tail()}")
         self.name = f":{number}"
         self.env = {**desktop.env, "DISPLAY": self.name}
-        # Where a click leaves the pointer: a corner, unless the server
-        # draws something there that shows a tooltip.
-        self.parking = (WIDTH - 1, HEIGHT - 1)
 
     def run(self, *argv):
         return self.desktop.run(argv, env=self.env)
@@ -157,9 +154,9 @@ class Display:
 
     def click(self, x, y):
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-        # Park the pointer where it hovers over nothing, so that no hover
-        # state is left.
-        self.run("xdotool", "mousemove", "--sync", *map(str, self.parking))
+        # Park the pointer at the left edge, away from every popup, so that
+        # no hover state is left.
+        self.run("xdotool", "mousemove", "--sync", "0", str(HEIGHT // 2))
 
     def screenshot(self, path):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -168,11 +165,11 @@ class Display:
         self.desktop.run(["import", "-window", "root", str(path)], env=self.env, timeout=START_WAIT)
 
 
-def clusters(columns, gap):
-    """Runs of True in `columns` merged when fewer than `gap` False lie
-    between them; returns (start, end) pairs, end exclusive."""
+def clusters(flags, gap):
+    """Runs of True in `flags`, merged when fewer than `gap` False lie
+    between them; (start, end) pairs, end exclusive."""
     runs = []
-    for index, on in enumerate(columns):
+    for index, on in enumerate(flags):
         if not on:
             continue
         if runs and index - runs[-1][1] < gap:
@@ -182,13 +179,64 @@ def clusters(columns, gap):
     return [tuple(run) for run in runs]
 
 
-def text_columns(image, top, bottom, left=0, right=None, contrast=96):
-    """For each column in the band [top, bottom), whether any pixel differs
-    from the window's background by at least `contrast`: text or a frame."""
-    right = image.width if right is None else right
+# Popups have rounded corners and borders; their contents lie inside this.
+MARGIN = 8
+# Text against the popup's background; frames and shadows stay below it.
+CONTRAST = 96
+
+
+def inked(image, x, y, background):
+    return distance(image.pixel(x, y), background) >= CONTRAST
+
+
+def text_bands(image, gap=4):
+    """The lines of text (or icons) of a popup, top to bottom, as (top,
+    bottom) row ranges."""
     background = image.background()
-    return [any(distance(image.pixel(x, y), background) >= contrast for y in range(top, bottom))
-            for x in range(left, right)]
+    rows = [any(inked(image, x, y, background) for x in range(MARGIN, image.width - MARGIN))
+            for y in range(MARGIN, image.height - MARGIN)]
+    return [(top + MARGIN, bottom + MARGIN) for top, bottom in clusters(rows, gap)]
+
+
+def text_runs(image, band, gap=16):
+    """The separate pieces of text in a band, left to right, as (left,
+    right) column ranges: the words of one label lie closer together than
+    `gap`, two labels farther apart."""
+    background = image.background()
+    top, bottom = band
+    columns = [any(inked(image, x, y, background) for y in range(top, bottom))
+               for x in range(MARGIN, image.width - MARGIN)]
+    return [(left + MARGIN, right + MARGIN) for left, right in clusters(columns, gap)]
+
+
+@dataclass(frozen=True)
+class Popup:
+    """A notification popup on screen and where its parts are: the bands
+    of text, top to bottom, each as the screen points of its runs' middles."""
+    window: Window
+    bands: tuple
+
+    @classmethod
+    def read(cls, display, window):
+        image = display.capture(window)
+        bands = []
+        for band in text_bands(image):
+            middle = window.y + (band[0] + band[1]) // 2
+            bands.append(tuple((window.x + (left + right) // 2, middle) for left, right in text_runs(image, band)))
+        return cls(window, tuple(bands))
+
+    def buttons(self):
+        """The lowest line: the action buttons of the servers that have them."""
+        return self.bands[-1]
+
+    def body(self):
+        """A point on the body text: the last piece of the line just above
+        the buttons (an icon comes first)."""
+        return self.bands[-2][-1]
+
+    def close_button(self):
+        """The rightmost piece of the top line, where the servers put "x"."""
+        return self.bands[0][-1]
 
 
 class XServerDriver(Driver):
@@ -222,3 +270,39 @@ class XServerDriver(Driver):
 
     def screenshot(self, path):
         self.display.screenshot(path)
+
+
+class PopupDriver(XServerDriver):
+    """A server that draws each notification as a popup window of its own,
+    with its action buttons as the popup's lowest line. Popups carry no id:
+    the suite shows one notification at a time, and the one popup on
+    screen is that notification."""
+
+    # The popups' window name.
+    popup_name = ""
+    # Whether the default action has a button of its own, before the others.
+    view_button = False
+
+    def popup_window(self):
+        found = [w for w in self.display.windows() if w.name == self.popup_name and w.width >= 150]
+        assert len(found) <= 1, f"one popup at a time, found {found}"
+        return found[0] if found else None
+
+    def popup(self):
+        return Popup.read(self.display, self.display.wait_for_window(self.popup_window, f"a {self.name} popup"))
+
+    def wait_shown(self, notification_id):
+        self.popup()
+
+    def is_shown(self, notification_id):
+        return self.popup_window() is not None
+
+    def buttons(self):
+        buttons = self.popup().buttons()
+        return buttons[1:] if self.view_button else buttons
+
+    def press_button(self, notification_id, index):
+        self.display.click(*self.buttons()[index])
+
+    def buttons_shown(self, notification_id):
+        return len(self.buttons())

@@ -1,0 +1,4 @@
+from suite import *  # noqa: F401,F403
+from xfce4_notifyd import Xfce4Notifyd
+
+DRIVER = Xfce4Notifyd

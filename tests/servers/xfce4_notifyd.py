@@ -1,0 +1,38 @@
+"""xfce4-notifyd: the default action is a button labelled with its label
+("View") before the others; a click on the body only dismisses."""
+
+from pathlib import Path
+
+from driver import ServerUnavailable
+from x11 import PACKAGES, PopupDriver
+
+
+def program(pattern):
+    """An xfce program, in the multiarch library directory."""
+    found = sorted(Path("/usr/lib").glob(pattern))
+    if not found:
+        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+    return found[0]
+
+
+class Xfce4Notifyd(PopupDriver):
+    name = "xfce4-notifyd"
+    package = "xfce4-notifyd"
+    # The server asks xfconfd for its settings (usually D-Bus-activated;
+    # the private bus activates nothing, so it is started here).
+    packages = ("xfce4-notifyd", "xfconf", *PACKAGES)
+    notes = ("default action shown as a View button", "a click on the body only dismisses")
+    popup_name = "xfce4-notifyd"
+    view_button = True
+
+    def start_server(self):
+        settings = self.spawn([program("*/xfce4/xfconf/xfconfd")])
+        self.desktop.wait_for_owner("org.xfce.Xfconf", process=settings)
+        server = self.spawn([program("*/xfce4/notifyd/xfce4-notifyd")])
+        self.desktop.wait_for_owner(process=server)
+
+    def press_default(self, notification_id):
+        self.display.click(*self.popup().buttons()[0])
+
+    def close_by_server(self, notification_id):
+        self.display.click(*self.popup().body())
