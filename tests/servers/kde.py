@@ -10,10 +10,11 @@ framed buttons, right-aligned, one per action in the request's order; the
 "default" action has no button and a click anywhere on the body invokes it.
 
 Plasma refuses a Notify with the error ExcessNotificationGeneration when the
-notification it accepted last has the same application name, title and body
-and came less than a second earlier (the actions and the close of the earlier
-one do not matter). The suite sends the same request again and again, so the
-driver keeps its requests more than a second apart (`pace`).
+notification it accepted last, from any application, has the same application
+name, title and body and came less than a second earlier; icon, actions and
+hints (urgency too) do not matter, nor whether the earlier one is still open.
+The suite sends the same request again and again, so the driver keeps its
+requests more than a second apart (`pace`).
 """
 
 import subprocess
@@ -21,20 +22,13 @@ import time
 
 from driver import ServerUnavailable
 from harness import START_WAIT
-from x11 import PACKAGES, WIDTH, XServerDriver, clusters, text_columns
+from x11 import PACKAGES, WIDTH, PopupDriver
 
-# Plasma's own limit is one second between similar notifications; the rest
-# covers the bridge's start between `pace` and its Notify call.
-SIMILAR_NOTIFICATION_GAP = 1.3
-
-# The row of buttons fills the bottom of the popup, above a margin.
-BUTTON_ROW_HEIGHT = 30
-BOTTOM_MARGIN = 5
-# Labels are dark text on light buttons; the words of one label lie a space
-# apart, two labels two paddings and two frames apart.
-LABEL_GAP = 10
-# The header, with the close button, is this tall.
-HEADER_HEIGHT = 30
+# Plasma's own limit is one second between similar notifications, by its
+# clock: when it stamps a notification, which on a busy machine can be long
+# after the request came. The driver counts from a moment when the last
+# notification is known to be stamped: its `shown` line has been read.
+SIMILAR_NOTIFICATION_GAP = 1.1
 
 
 def libexec_program(package, program):
@@ -46,19 +40,14 @@ def libexec_program(package, program):
     raise ServerUnavailable(f"{package} does not install {program}")
 
 
-def is_close_button_red(pixel):
-    red, green, blue = pixel
-    return red > 180 and green < 130 and blue < 140
-
-
-class Plasma(XServerDriver):
+class Plasma(PopupDriver):
     name = "plasmashell"
     package = "plasma-workspace"
     packages = ("plasma-workspace", "plasma-desktop", *PACKAGES)
     notes = ("refuses a notification like the last one (same app, title, body) within one second",)
 
     def start_server(self):
-        self._last_request = 0.0
+        self._last_stamped = 0.0
         activities = self.spawn([libexec_program("kactivitymanagerd", "kactivitymanagerd")])
         self.desktop.wait_for_owner("org.kde.ActivityManager", process=activities)
         shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.display.env, "QT_QPA_PLATFORM": "xcb"})
@@ -66,59 +55,33 @@ class Plasma(XServerDriver):
         # Popups are placed above the panel: one shown before the panel is
         # would move under the pointer.
         self.display.wait_for_window(self.panel, "plasmashell's panel", START_WAIT)
-        # A corner of the screen is a panel button with a tooltip, which
-        # would cover the popup's buttons; the top edge is bare desktop.
-        self.display.parking = (WIDTH // 2, 0)
 
     def pace(self):
-        wait = self._last_request + SIMILAR_NOTIFICATION_GAP - time.monotonic()
+        wait = self._last_stamped + SIMILAR_NOTIFICATION_GAP - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        self._last_request = time.monotonic()
-
-    def panel(self):
-        return next((w for w in self.display.windows() if "_NET_WM_WINDOW_TYPE_DOCK" in self.display.window_type(w.id)
-                     and w.width == WIDTH), None)
-
-    def popup(self):
-        popups = self.display.popups()
-        assert len(popups) <= 1, f"one notification at a time: {popups}"
-        return popups[0] if popups else None
+        # Every notification requested so far has had its `shown` line read
+        # (the suite reads it before it requests another), so was stamped.
+        self._last_stamped = time.monotonic()
 
     def wait_shown(self, notification_id):
-        self.display.wait_for_window(self.popup, f"plasmashell to show notification {notification_id}")
+        # The `shown` line has been read: Plasma has stamped this one.
+        self._last_stamped = time.monotonic()
+        super().wait_shown(notification_id)
 
-    def buttons(self):
-        """The (x, y) centres of the action buttons on the screen, left to
-        right."""
-        window = self.popup()
-        image = self.display.capture(window)
-        top = window.height - BOTTOM_MARGIN - BUTTON_ROW_HEIGHT
-        bottom = window.height - BOTTOM_MARGIN
-        labels = clusters(text_columns(image, top, bottom), LABEL_GAP)
-        return [(window.x + (start + end) // 2, window.y + (top + bottom) // 2) for start, end in labels]
+    def panel(self):
+        return next((w for w in self.display.windows() if w.width == WIDTH
+                     and "_NET_WM_WINDOW_TYPE_DOCK" in self.display.window_type(w.id)), None)
+
+    def popup_window(self):
+        # Every window of plasmashell, the panel's included, is named
+        # "Plasma": the popup is told by its type.
+        found = self.display.popups()
+        assert len(found) <= 1, f"one popup at a time, found {found}"
+        return found[0] if found else None
 
     def press_default(self, notification_id):
-        window = self.popup()
-        # Left of the buttons, at the height of the title and the body.
-        self.display.click(window.x + window.width // 4, window.y + window.height * 9 // 20)
-
-    def press_button(self, notification_id, index):
-        buttons = self.buttons()
-        assert index < len(buttons), f"button {index} is not among the {len(buttons)} shown"
-        self.display.click(*buttons[index])
+        self.display.click(*self.popup().body())
 
     def close_by_server(self, notification_id):
-        window = self.popup()
-        image = self.display.capture(window)
-        red = [(x, y) for y in range(HEADER_HEIGHT) for x in range(window.width // 2, window.width)
-               if is_close_button_red(image.pixel(x, y))]
-        assert red, "no close button in the popup's header"
-        xs, ys = zip(*red)
-        self.display.click(window.x + (min(xs) + max(xs)) // 2, window.y + (min(ys) + max(ys)) // 2)
-
-    def is_shown(self, notification_id):
-        return bool(self.display.popups())
-
-    def buttons_shown(self, notification_id):
-        return len(self.buttons())
+        self.display.click(*self.popup().close_button())

@@ -10,6 +10,7 @@ from suite import BODY, LABELS, TITLE
 DRIVER = Plasma
 
 REFUSAL = "org.freedesktop.Notifications.Error.ExcessNotificationGeneration"
+ATTEMPTS = 3
 
 
 def request(server, body):
@@ -33,23 +34,28 @@ def close(bridges):
         assert (bridge.finish(WAIT), bridge.stdout.splitlines(keepends=True)[1:]) == (0, [CLOSED])
 
 
-def test_similar_notification_within_a_second_is_refused(server):
+def test_similar_notification_in_quick_succession_is_refused(server):
     """Plasma refuses a notification with the application name, title and
-    body of the one it accepted last, less than a second before: the bridge
+    body of the one it accepted last less than a second before: the bridge
     fails with one line that names Plasma's error. Another body is taken at
     once.
 
-    The two similar requests are sent together: Plasma stamps a notification
-    when it gets to it, which on a busy machine can be long after its
-    arrival, so one sent only after the first was shown could come too late
-    to be refused."""
+    Plasma times a notification when it gets to it, which on a busy machine
+    can be more than a second after the request came, so similar requests
+    go in pairs, sent together, until one is refused."""
     server.driver.pace()
-    pair = [request(server, BODY), request(server, BODY)]
-    outcomes = [outcome(bridge) for bridge in pair]
-    shown = [bridge for bridge, seen in zip(pair, outcomes) if seen == "shown"]
+    shown, refused = [], []
     try:
-        refused = [seen for seen in outcomes if seen != "shown"]
-        assert len(refused) == 1, outcomes
+        for _ in range(ATTEMPTS):
+            for bridge in [request(server, BODY), request(server, BODY)]:
+                seen = outcome(bridge)
+                if seen == "shown":
+                    shown.append(bridge)
+                else:
+                    refused.append(seen)
+            if refused:
+                break
+        assert refused, f"{len(shown)} similar notifications in quick succession were all shown"
         status, stderr = refused[0]
         assert (status, stderr.count("\n")) == (1, 1)
         assert REFUSAL in stderr
@@ -58,6 +64,8 @@ def test_similar_notification_within_a_second_is_refused(server):
         shown.append(varied)
     finally:
         close(shown)
+        # The suite's next request must not be refused for these.
+        server.driver.pace()
 
 
 from suite import *  # noqa: E402,F401,F403
