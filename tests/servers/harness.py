@@ -53,6 +53,15 @@ def stop_group(proc, timeout=WAIT):
             continue
 
 
+def installed_program(pattern):
+    """A program under /usr/lib that has no place on PATH, such as
+    "*/xfce4/notifyd/xfce4-notifyd" (in the multiarch directory)."""
+    found = sorted(Path("/usr/lib").glob(pattern))
+    if not found:
+        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+    return found[0]
+
+
 def package_version(package):
     """The upstream version of an installed Debian package ("1.9.0" of
     "1.9.0-1+b1"), or "" when it is not installed."""

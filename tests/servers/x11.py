@@ -18,6 +18,8 @@ from harness import START_WAIT, WAIT, package_version, stop_group, wait_until
 PACKAGES = ("xvfb", "xdotool", "x11-utils", "imagemagick")
 
 WIDTH, HEIGHT = 1280, 800
+# The servers place their popups in the corners or at the top right.
+BARE_SCREEN = (0, HEIGHT // 2)
 
 
 @dataclass(frozen=True)
@@ -90,6 +92,7 @@ class Display:
             raise ServerUnavailable(f"Xvfb did not start: {desktop.log_tail()}")
         self.name = f":{number}"
         self.env = {**desktop.env, "DISPLAY": self.name}
+        self.pointer = None
 
     def run(self, *argv):
         return self.desktop.run(argv, env=self.env)
@@ -152,11 +155,23 @@ class Display:
              "-depth", "8", "rgb:-"], env=self.env, binary=True)
         return Image(window.width, window.height, data)
 
+    def move(self, x, y):
+        # `mousemove --sync` waits for a motion, which never comes when the
+        # pointer is there already.
+        if (x, y) != self.pointer:
+            self.run("xdotool", "mousemove", "--sync", str(x), str(y))
+            self.pointer = (x, y)
+
     def click(self, x, y):
-        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
-        # Park the pointer at the left edge, away from every popup, so that
-        # no hover state is left.
-        self.run("xdotool", "mousemove", "--sync", "0", str(HEIGHT // 2))
+        self.move(x, y)
+        self.run("xdotool", "click", "1")
+        # Park the pointer away from every popup, so that no hover state is
+        # left.
+        self.move(*BARE_SCREEN)
+
+    def click_away(self):
+        """A click on the bare screen, as a user closes a menu."""
+        self.click(*BARE_SCREEN)
 
     def screenshot(self, path):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -198,7 +213,7 @@ def text_bands(image, gap=4):
     return [(top + MARGIN, bottom + MARGIN) for top, bottom in clusters(rows, gap)]
 
 
-def text_runs(image, band, gap=16):
+def text_runs(image, band, gap=10):
     """The separate pieces of text in a band, left to right, as (left,
     right) column ranges: the words of one label lie closer together than
     `gap`, two labels farther apart."""

@@ -1,18 +1,8 @@
 """xfce4-notifyd: the default action is a button labelled with its label
 ("View") before the others; a click on the body only dismisses."""
 
-from pathlib import Path
-
-from driver import ServerUnavailable
+from harness import installed_program
 from x11 import PACKAGES, PopupDriver
-
-
-def program(pattern):
-    """An xfce program, in the multiarch library directory."""
-    found = sorted(Path("/usr/lib").glob(pattern))
-    if not found:
-        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
-    return found[0]
 
 
 class Xfce4Notifyd(PopupDriver):
@@ -26,9 +16,9 @@ class Xfce4Notifyd(PopupDriver):
     view_button = True
 
     def start_server(self):
-        settings = self.spawn([program("*/xfce4/xfconf/xfconfd")])
+        settings = self.spawn([installed_program("*/xfce4/xfconf/xfconfd")])
         self.desktop.wait_for_owner("org.xfce.Xfconf", process=settings)
-        server = self.spawn([program("*/xfce4/notifyd/xfce4-notifyd")])
+        server = self.spawn([installed_program("*/xfce4/notifyd/xfce4-notifyd")])
         self.desktop.wait_for_owner(process=server)
 
     def press_default(self, notification_id):
