@@ -17,11 +17,9 @@ The suite sends the same request again and again, so the driver keeps its
 requests more than a second apart (`pace`).
 """
 
-import subprocess
 import time
 
-from driver import ServerUnavailable
-from harness import START_WAIT
+from harness import START_WAIT, installed_program
 from x11 import PACKAGES, WIDTH, PopupDriver
 
 # Plasma's own limit is one second between similar notifications, by its
@@ -29,15 +27,6 @@ from x11 import PACKAGES, WIDTH, PopupDriver
 # after the request came. The driver counts from a moment when the last
 # notification is known to be stamped: its `shown` line has been read.
 SIMILAR_NOTIFICATION_GAP = 1.1
-
-
-def libexec_program(package, program):
-    """A helper that a package installs under its architecture's libexec."""
-    files = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.splitlines()
-    for path in files:
-        if path.endswith(f"/libexec/{program}"):
-            return path
-    raise ServerUnavailable(f"{package} does not install {program}")
 
 
 class Plasma(PopupDriver):
@@ -48,7 +37,7 @@ class Plasma(PopupDriver):
 
     def start_server(self):
         self._last_stamped = 0.0
-        activities = self.spawn([libexec_program("kactivitymanagerd", "kactivitymanagerd")])
+        activities = self.spawn([installed_program("*/libexec/kactivitymanagerd")])
         self.desktop.wait_for_owner("org.kde.ActivityManager", process=activities)
         shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.display.env, "QT_QPA_PLATFORM": "xcb"})
         self.desktop.wait_for_owner(process=shell)
