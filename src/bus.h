@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,9 +53,28 @@ private:
     sd_bus_error error_{};
 };
 
-// Sends a method call and waits for its reply, however long that takes.
-// An error reply, a lost connection or a failure to send is an Error.
-Result<MessageHandle> call_method(sd_bus* bus, sd_bus_message* method_call);
+// Whether a reply to a call is believed. Any connection on the bus can send
+// a method return or an error carrying any serial, so a reply counts only
+// when it comes from the connection the call went to.
+using ReplyCheck = std::function<bool(sd_bus_message* reply)>;
+
+inline constexpr const char* bus_daemon_name = "org.freedesktop.DBus";
+
+// Only the bus daemon itself can send as org.freedesktop.DBus.
+bool from_bus_daemon(sd_bus_message* reply);
+
+// Sends a method call under a serial that no other connection can predict
+// and waits for the reply that `believe` accepts, however long that takes.
+// Replies from anyone else are dropped and the wait goes on. Everything
+// else that arrives meanwhile is dispatched at once to the connection's
+// filters, which keep or drop it as they do while the bridge waits for the
+// outcome, so nothing piles up however much others send.
+//
+// `stop`, when given, is asked before each message: once it holds, the wait
+// ends with an empty handle. An error reply, a lost connection or a failure
+// to send is an Error.
+Result<MessageHandle> call_method(sd_bus* bus, sd_bus_message* method_call, const ReplyCheck& believe,
+                                  const std::function<bool()>& stop = {});
 
 // Fails unless the message body has exactly this D-Bus signature.
 Result<> expect_signature(sd_bus_message* message, const char* signature);

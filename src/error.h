@@ -23,12 +23,20 @@ public:
 
     [[nodiscard]] const std::vector<std::string>& messages() const { return messages_; }
 
-    // The messages joined by ": ", outermost first.
+    // The messages joined by ": ", outermost first, as one line: control
+    // characters that a message echoes (a request's key, a peer's error
+    // text) are escaped, so that a parent reading standard error always
+    // gets exactly one line and no forged one.
     [[nodiscard]] std::string to_string() const;
 
 private:
     std::vector<std::string> messages_;  // outermost first
 };
+
+// How a control character (U+0000 to U+001F, U+007F, and the C1 controls
+// that quoted texts also escape) is written in a diagnostic: \0, \t, \r, \n,
+// or \u{1b} with the code in lowercase hex.
+std::string control_escape(unsigned code);
 
 template <class T = void>
 using Result = std::expected<T, Error>;

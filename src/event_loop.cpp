@@ -53,8 +53,8 @@ public:
             for (int k = 0; k < 3 && !had_item; ++k) {
                 std::optional<Result<>> finished;
                 switch ((start + k) % 3) {
-                case 0: finished = ask_actions(had_item); break;
-                case 1: finished = ask_closures(had_item); break;
+                case 0: finished = ask_server(in_.actions_invoked, in_.notifications_closed, had_item); break;
+                case 1: finished = ask_server(in_.notifications_closed, in_.actions_invoked, had_item); break;
                 default: finished = ask_input(had_item); break;
                 }
                 if (finished) return std::move(*finished);
@@ -91,6 +91,18 @@ private:
         ::poll(fds.data(), count, timeout);
     }
 
+    // The draw reached one of the server's two subscriptions. When both
+    // hold signals, the one that arrived first is taken: the server sent
+    // them in that order. Once the server is gone, what it sent before
+    // still comes first.
+    std::optional<Result<>> ask_server(Subscription& drawn, Subscription& other, bool& had_item)
+    {
+        const auto mine = drawn.next_arrival(), theirs = other.next_arrival();
+        const bool take_other = theirs && (mine ? *theirs < *mine : in_.owner.gone());
+        Subscription& source = take_other ? other : drawn;
+        return &source == &in_.actions_invoked ? ask_actions(had_item) : ask_closures(had_item);
+    }
+
     // Each ask_* sets had_item when its source had an item, and returns the
     // loop's result when that item ended it.
     std::optional<Result<>> ask_actions(bool& had_item)
@@ -99,6 +111,7 @@ private:
         if (!item) return std::nullopt;
         had_item = true;
         if (std::holds_alternative<StreamEnded>(*item)) return fail("notification action stream ended");
+        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
         sd_bus_message* signal = std::get<MessageHandle>(*item).get();
 
         std::uint32_t id = 0;
@@ -118,6 +131,7 @@ private:
         if (!item) return std::nullopt;
         had_item = true;
         if (std::holds_alternative<StreamEnded>(*item)) return fail("notification close stream ended");
+        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
         sd_bus_message* signal = std::get<MessageHandle>(*item).get();
 
         std::uint32_t id = 0, closed_reason = 0;
@@ -136,7 +150,7 @@ private:
         if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
-            close_notification(in_.service, in_.notification_id);
+            close_notification(in_.service, in_.owner, in_.notification_id);
             return Result<>{};
         }
         switch (classify_command(std::get<std::string>(**item))) {
@@ -149,7 +163,7 @@ private:
 
     Result<> close_and_report()
     {
-        close_notification(in_.service, in_.notification_id);
+        close_notification(in_.service, in_.owner, in_.notification_id);
         return emit(event::Closed{});
     }
 

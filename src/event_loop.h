@@ -17,6 +17,7 @@ struct LoopInputs {
     Subscription& actions_invoked;
     Subscription& notifications_closed;
     const ServiceProxy& service;
+    const ServiceOwner& owner;
     std::size_t action_count;
     std::uint32_t notification_id;
 };
@@ -24,8 +25,11 @@ struct LoopInputs {
 // Waits on the three sources (ActionInvoked signals, NotificationClosed
 // signals, command lines) until the outcome is known. Each wake-up asks
 // them in that cyclic order from a start drawn at random, so none can
-// starve another. Writes click, action and closed events and closes the
-// notification where the outcome calls for it.
+// starve another; but the server's own signals are taken in the order the
+// server sent them, so a button press followed by the server's closure is
+// never reported as a mere closure. Writes click, action and closed events
+// and closes the notification where the outcome calls for it; a server that
+// goes away takes its notification with it, which reads as closed.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

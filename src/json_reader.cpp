@@ -7,6 +7,8 @@
 #include <limits>
 #include <cstdlib>
 
+#include "error.h"
+
 namespace bridge {
 namespace {
 
@@ -35,34 +37,19 @@ void append_utf8(std::string& out, char32_t cp)
 // the backslash and control characters escaped.
 std::string quoted(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-        case '\0': out += "\\0"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        default: break;
-        }
-        unsigned control = 0x100;  // none
-        if (byte < 0x20 || byte == 0x7F) {
-            control = byte;
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            control = static_cast<unsigned char>(text[++i]);  // U+0080 to U+009F
-        }
-        if (control == 0x100) {
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
             out += text[i];
-            continue;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += control_escape(byte);
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += control_escape(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
+        } else {
+            out += text[i];
         }
-        out += "\\u{";
-        if (control >= 0x10) out += hex[control >> 4];
-        out += hex[control & 0xF];
-        out += '}';
     }
     out += '"';
     return out;

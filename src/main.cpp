@@ -48,15 +48,17 @@ Result<> run()
     if (!service) return emit(event::Unavailable{service.error().reason});
     auto capabilities = query_capabilities(*service);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
-    if (!supports_actions(*capabilities)) return emit(event::Unavailable{reason::actions_unsupported});
+    if (!supports_actions(capabilities->list)) return emit(event::Unavailable{reason::actions_unsupported});
 
-    SubscriptionSetup setup;
-    auto actions_invoked = Subscription::start(*service, "ActionInvoked", setup);
+    ServiceOwner owner;
+    auto actions_invoked = Subscription::start(*service, "ActionInvoked", owner);
     if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
-    auto notifications_closed = Subscription::start(*service, "NotificationClosed", setup);
+    auto notifications_closed = Subscription::start(*service, "NotificationClosed", owner);
     if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
+    if (auto confirmed = confirm_capabilities(*service, owner, *capabilities); !confirmed)
+        return emit(event::Unavailable{confirmed.error().reason});
 
-    auto notification_id = show_notification(*service, *request, notification_actions(request->actions));
+    auto notification_id = show_notification(*service, owner, *request, notification_actions(request->actions));
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
@@ -64,6 +66,7 @@ Result<> run()
                            .actions_invoked = **actions_invoked,
                            .notifications_closed = **notifications_closed,
                            .service = *service,
+                           .owner = owner,
                            .action_count = request->actions.size(),
                            .notification_id = *notification_id});
 }

@@ -11,7 +11,6 @@
 namespace bridge {
 namespace {
 
-constexpr const char* daemon_name = "org.freedesktop.DBus";
 constexpr const char* daemon_path = "/org/freedesktop/DBus";
 constexpr const char* daemon_interface = "org.freedesktop.DBus";
 
@@ -47,11 +46,11 @@ std::string escape_address_value(std::string_view value)
 
 Result<MessageHandle> call_daemon(sd_bus* bus, const char* member, const char* argument)
 {
-    auto call = new_method_call(bus, daemon_name, daemon_path, daemon_interface, member);
+    auto call = new_method_call(bus, bus_daemon_name, daemon_path, daemon_interface, member);
     if (!call) return call;
     if (const int r = sd_bus_message_append(call->get(), "s", argument); r < 0)
         return std::unexpected(Error::from_errno(-r));
-    return call_method(bus, call->get());
+    return call_method(bus, call->get(), from_bus_daemon);
 }
 
 Result<> add_match(sd_bus* bus, const char* rule)
@@ -104,22 +103,33 @@ Result<MessageHandle> ServiceProxy::new_call(const char* member) const
     return new_method_call(bus_, notifications_name, notifications_path, notifications_interface, member);
 }
 
-Availability<std::vector<std::string>> query_capabilities(const ServiceProxy& service)
+namespace {
+
+Availability<Capabilities> ask_capabilities(const ServiceProxy& service, const ReplyCheck& believe)
 {
     const auto unavailable = std::unexpected(NotAvailable{reason::capabilities_unavailable});
     auto call = service.new_call("GetCapabilities");
     if (!call) return unavailable;
-    auto reply = call_method(service.bus(), call->get());
+    auto reply = call_method(service.bus(), call->get(), believe);
     if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
     char** list = nullptr;
     if (sd_bus_message_read_strv(reply->get(), &list) < 0) return unavailable;
-    std::vector<std::string> capabilities;
+    Capabilities capabilities;
     for (char** entry = list; entry && *entry; ++entry) {
-        capabilities.emplace_back(*entry);
+        capabilities.list.emplace_back(*entry);
         std::free(*entry);
     }
     std::free(list);
+    const char* sender = sd_bus_message_get_sender(reply->get());
+    capabilities.answered_by = sender ? sender : "";
     return capabilities;
+}
+
+}  // namespace
+
+Availability<Capabilities> query_capabilities(const ServiceProxy& service)
+{
+    return ask_capabilities(service, [](sd_bus_message*) { return true; });
 }
 
 bool supports_actions(const std::vector<std::string>& capabilities)
@@ -127,15 +137,55 @@ bool supports_actions(const std::vector<std::string>& capabilities)
     return std::ranges::find(capabilities, "actions") != capabilities.end();
 }
 
+Availability<> confirm_capabilities(const ServiceProxy& service, const ServiceOwner& owner,
+                                    const Capabilities& capabilities)
+{
+    if (owner.is(capabilities.answered_by.c_str())) return {};
+    auto again = ask_capabilities(service, from_service_owner(owner));
+    if (!again) return std::unexpected(again.error());
+    if (!supports_actions(again->list)) return std::unexpected(NotAvailable{reason::actions_unsupported});
+    return {};
+}
+
+void ServiceOwner::set(std::optional<std::string> owner)
+{
+    if (!pinned_) owner_ = std::move(owner);
+}
+
+void ServiceOwner::change(const char* old_owner, const char* new_owner)
+{
+    if (!pinned_)
+        owner_ = *new_owner ? std::optional<std::string>(new_owner) : std::nullopt;
+    else if (is(old_owner))
+        gone_ = true;
+}
+
+void ServiceOwner::pin(std::string shown_by)
+{
+    // The name may have moved on between the reply and its handling.
+    gone_ = !is(shown_by.c_str());
+    owner_ = std::move(shown_by);
+    pinned_ = true;
+}
+
+ReplyCheck from_service_owner(const ServiceOwner& owner)
+{
+    return [&owner, at_call = owner.current()](sd_bus_message* reply) {
+        const char* sender = sd_bus_message_get_sender(reply);
+        if (owner.is(sender) || (sender && at_call && *at_call == sender)) return true;
+        return sd_bus_message_is_method_error(reply, nullptr) > 0 && from_bus_daemon(reply);
+    };
+}
+
 Result<std::unique_ptr<Subscription>> Subscription::start(const ServiceProxy& service, const char* member,
-                                                          SubscriptionSetup& setup)
+                                                          ServiceOwner& owner)
 {
     sd_bus* bus = service.bus();
-    std::unique_ptr<Subscription> subscription(new Subscription(bus, member));
+    std::unique_ptr<Subscription> subscription(new Subscription(bus, member, owner));
 
-    if (!setup.owner_rule_registered) {
+    if (!owner.owner_rule_registered) {
         if (auto added = add_match(bus, owner_change_rule); !added) return std::unexpected(added.error());
-        setup.owner_rule_registered = true;
+        owner.owner_rule_registered = true;
     }
     sd_bus_slot* filter = nullptr;
     if (const int r = sd_bus_add_filter(bus, &filter, on_message, subscription.get()); r < 0)
@@ -150,39 +200,30 @@ Result<std::unique_ptr<Subscription>> Subscription::start(const ServiceProxy& se
 }
 
 // The owner is whatever comes first: the reply to GetNameOwner or a
-// NameOwnerChanged for the name. A synchronous call would hand back the
-// reply ahead of a change that reached us before it.
+// NameOwnerChanged for the name. Waiting for the reply alone would let it
+// overrule a change that reached us before it.
 Result<> Subscription::learn_owner()
 {
-    auto call = new_method_call(bus_, daemon_name, daemon_path, daemon_interface, "GetNameOwner");
+    auto call = new_method_call(bus_, bus_daemon_name, daemon_path, daemon_interface, "GetNameOwner");
     if (!call) return std::unexpected(call.error());
     if (const int r = sd_bus_message_append(call->get(), "s", notifications_name); r < 0)
         return std::unexpected(Error::from_errno(-r));
-    sd_bus_slot* pending = nullptr;
-    if (const int r = sd_bus_call_async(bus_, &pending, call->get(), on_owner_reply, this, no_timeout); r < 0)
-        return std::unexpected(Error::from_errno(-r));
-    // Dropping the slot at the end discards a reply that lost the race.
-    const SlotHandle pending_reply(pending);
-    while (!owner_known_) {
-        int r = sd_bus_process(bus_, nullptr);
-        if (r > 0) continue;
-        if (r == 0) r = sd_bus_wait(bus_, UINT64_MAX);
-        if (r < 0) return std::unexpected(Error::from_errno(-r));
+    owner_changed_ = false;
+    auto reply = call_method(bus_, call->get(), from_bus_daemon, [this] { return owner_changed_; });
+    if (!reply) {
+        // An error reply, for instance when the name has no owner, leaves the
+        // owner unset: no signal is kept until the bus daemon names one.
+        if (sd_bus_is_open(bus_) <= 0) return std::unexpected(reply.error());
+        owner_.set(std::nullopt);
+        return {};
     }
-    return {};
-}
-
-int Subscription::on_owner_reply(sd_bus_message* reply, void* self, sd_bus_error*)
-{
-    auto* subscription = static_cast<Subscription*>(self);
     const char* owner = nullptr;
-    // An error reply, for instance when the name has no owner, leaves the
-    // owner unset: no signal is kept until the bus daemon names one.
-    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_has_signature(reply, "s") > 0 &&
-        sd_bus_message_read(reply, "s", &owner) >= 0)
-        subscription->owner_ = owner;
-    subscription->owner_known_ = true;
-    return 0;
+    if (*reply && sd_bus_message_has_signature(reply->get(), "s") > 0 &&
+        sd_bus_message_read(reply->get(), "s", &owner) >= 0)
+        owner_.set(owner);
+    else if (*reply)
+        owner_.set(std::nullopt);
+    return {};
 }
 
 void Subscription::take_owner_change(sd_bus_message* message)
@@ -192,11 +233,8 @@ void Subscription::take_owner_change(sd_bus_message* message)
     sd_bus_message_rewind(message, 1);
     if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return;
     if (std::strcmp(name, notifications_name) != 0) return;
-    if (*new_owner)
-        owner_ = new_owner;
-    else
-        owner_.reset();
-    owner_known_ = true;
+    owner_.change(old_owner, new_owner);
+    owner_changed_ = true;
 }
 
 int Subscription::on_message(sd_bus_message* message, void* self, sd_bus_error*)
@@ -210,32 +248,37 @@ int Subscription::on_message(sd_bus_message* message, void* self, sd_bus_error*)
     // Only the bus daemon itself can send as org.freedesktop.DBus, so a
     // peer cannot forge an owner change. The filter is added just before the
     // owner is asked for, so every change from then on is taken in.
-    if (std::strcmp(sender, daemon_name) == 0 &&
-        std::strcmp(path, daemon_path) == 0 &&
+    if (std::strcmp(sender, bus_daemon_name) == 0 && std::strcmp(path, daemon_path) == 0 &&
         sd_bus_message_is_signal(message, daemon_interface, "NameOwnerChanged") > 0) {
         subscription->take_owner_change(message);
         return 0;
     }
-    if (subscription->complete_ && subscription->owner_ && *subscription->owner_ == sender &&
-        std::strcmp(path, notifications_path) == 0 &&
+    if (subscription->complete_ && subscription->owner_.is(sender) && std::strcmp(path, notifications_path) == 0 &&
         sd_bus_message_is_signal(message, notifications_interface, subscription->member_) > 0)
-        subscription->queue_.push_back(keep(message));
+        subscription->queue_.push_back({subscription->owner_.next_arrival(), bridge::keep(message)});
     return 0;
 }
 
 std::optional<SignalItem> Subscription::try_next()
 {
     if (!queue_.empty()) {
-        MessageHandle next = std::move(queue_.front());
+        MessageHandle next = std::move(queue_.front().message);
         queue_.pop_front();
         return SignalItem(std::move(next));
     }
     if (sd_bus_is_open(bus_) <= 0) return SignalItem(StreamEnded{});
+    if (owner_.gone()) return SignalItem(ServerGone{});
     return std::nullopt;
 }
 
-Result<std::uint32_t> show_notification(const ServiceProxy& service, const ShowRequest& request,
-                                        const std::vector<std::string>& actions)
+std::optional<std::uint64_t> Subscription::next_arrival() const
+{
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().arrival;
+}
+
+Result<std::uint32_t> show_notification(const ServiceProxy& service, ServiceOwner& owner,
+                                        const ShowRequest& request, const std::vector<std::string>& actions)
 {
     const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul))
@@ -255,19 +298,22 @@ Result<std::uint32_t> show_notification(const ServiceProxy& service, const ShowR
     if (r >= 0) r = sd_bus_message_append(m, "i", 0);
     if (r < 0) return std::unexpected(Error::from_errno(-r));
 
-    auto reply = call_method(service.bus(), m);
+    auto reply = call_method(service.bus(), m, from_service_owner(owner));
     if (!reply) return std::unexpected(reply.error());
     if (auto typed = expect_signature(reply->get(), "u"); !typed) return std::unexpected(typed.error());
     std::uint32_t id = 0;
     if (r = sd_bus_message_read(reply->get(), "u", &id); r < 0) return std::unexpected(Error::from_errno(-r));
+    owner.pin(sd_bus_message_get_sender(reply->get()));
     return id;
 }
 
-void close_notification(const ServiceProxy& service, std::uint32_t notification_id)
+void close_notification(const ServiceProxy& service, const ServiceOwner& owner, std::uint32_t notification_id)
 {
+    if (owner.gone()) return;
     auto call = service.new_call("CloseNotification");
     if (!call || sd_bus_message_append(call->get(), "u", notification_id) < 0) return;
-    [[maybe_unused]] auto ignored = call_method(service.bus(), call->get());
+    [[maybe_unused]] auto ignored =
+        call_method(service.bus(), call->get(), from_service_owner(owner), [&owner] { return owner.gone(); });
 }
 
 }  // namespace bridge

@@ -26,7 +26,7 @@ inline constexpr const char* notifications_interface = "org.freedesktop.Notifica
 struct NotAvailable {
     std::string_view reason;
 };
-template <class T>
+template <class T = void>
 using Availability = std::expected<T, NotAvailable>;
 
 // Where the session bus is: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
@@ -51,23 +51,66 @@ private:
     sd_bus* bus_;
 };
 
-Availability<std::vector<std::string>> query_capabilities(const ServiceProxy& service);
+// What the server answered to GetCapabilities, and which connection said it.
+struct Capabilities {
+    std::vector<std::string> list;
+    std::string answered_by;
+};
+
+// GetCapabilities goes out before anyone knows who owns the service's name,
+// so any connection's answer is taken here; confirm_capabilities checks it
+// once the owner is known.
+Availability<Capabilities> query_capabilities(const ServiceProxy& service);
 bool supports_actions(const std::vector<std::string>& capabilities);
 
 struct StreamEnded {};
-using SignalItem = std::variant<MessageHandle, StreamEnded>;
+// The connection that showed the notification has lost the service's name:
+// the notification went with it.
+struct ServerGone {};
+using SignalItem = std::variant<MessageHandle, StreamEnded, ServerGone>;
 
-// Tracks which shared state the run's subscriptions register only once.
-struct SubscriptionSetup {
+// Which connection speaks for the notification service, followed by both of
+// the run's subscriptions together. Until the notification is shown it is
+// the connection that the bus daemon last named as the owner of the
+// service's name. From the Notify reply on it is the connection that
+// answered, for good: a later owner of the name did not show our
+// notification, and may reuse its id for another one.
+//
+// It also numbers the signals that the subscriptions keep, so that the
+// server's signals are taken in the order the server sent them.
+class ServiceOwner {
+public:
+    [[nodiscard]] bool is(const char* sender) const { return sender && owner_ && *owner_ == sender; }
+    [[nodiscard]] const std::optional<std::string>& current() const { return owner_; }
+    // The daemon's answer to GetNameOwner; none when the name has no owner.
+    void set(std::optional<std::string> owner);
+    // A NameOwnerChanged for the name. Once pinned, the owner stays, and
+    // the notification is gone when the owner loses the name.
+    void change(const char* old_owner, const char* new_owner);
+    void pin(std::string shown_by);
+    [[nodiscard]] bool gone() const { return gone_; }
+
+    std::uint64_t next_arrival() { return arrivals_++; }
     bool owner_rule_registered = false;
+
+private:
+    std::optional<std::string> owner_;
+    bool pinned_ = false;
+    bool gone_ = false;
+    std::uint64_t arrivals_ = 0;
 };
+
+// A reply to a call to the notification service counts when it comes from
+// the owner, as it was when the call went out or as it is now; the bus
+// daemon itself may answer with an error (no owner, owner gone).
+ReplyCheck from_service_owner(const ServiceOwner& owner);
 
 // Signals of one member from the notification service, kept in arrival
 // order until the event loop takes them. A signal is kept only when its
-// sender is the connection that currently owns the service's name, as last
-// reported by the bus daemon: any other program on the bus can emit a
-// signal with the same member, path and interface, and it must never be
-// taken for the server's. The stream ends when the bus connection is gone.
+// sender is the connection that speaks for the service (ServiceOwner): any
+// other program on the bus can emit a signal with the same member, path and
+// interface, and it must never be taken for the server's. The stream ends
+// when the bus connection is gone.
 //
 // Messages reach it from sd_bus_process through a filter, so the object
 // must stay where it is while the connection lives: it is neither copied
@@ -80,36 +123,54 @@ public:
     // Registers the owner-change rule if no subscription has yet, learns the
     // current owner, then registers this member's signal rule.
     static Result<std::unique_ptr<Subscription>> start(const ServiceProxy& service, const char* member,
-                                                       SubscriptionSetup& setup);
+                                                       ServiceOwner& owner);
 
-    // The next kept signal, the end of the stream, or nothing yet.
+    // The next kept signal; once none is queued, the end of the stream or
+    // the server gone; or nothing yet.
     std::optional<SignalItem> try_next();
+    // When the next kept item arrived, if one is queued.
+    [[nodiscard]] std::optional<std::uint64_t> next_arrival() const;
 
 private:
-    Subscription(sd_bus* bus, const char* member) : bus_(bus), member_(member) {}
+    struct Kept {
+        std::uint64_t arrival;
+        MessageHandle message;
+    };
+
+    Subscription(sd_bus* bus, const char* member, ServiceOwner& owner) : bus_(bus), member_(member), owner_(owner)
+    {
+    }
 
     static int on_message(sd_bus_message* message, void* self, sd_bus_error* error);
-    static int on_owner_reply(sd_bus_message* reply, void* self, sd_bus_error* error);
     void take_owner_change(sd_bus_message* message);
     Result<> learn_owner();
 
     sd_bus* bus_;
     const char* member_;
+    ServiceOwner& owner_;
     SlotHandle filter_;
-    bool owner_known_ = false;  // the first answer about the owner has come
-    bool complete_ = false;     // the signal rule is in place
-    std::optional<std::string> owner_;
-    std::deque<MessageHandle> queue_;
+    bool owner_changed_ = false;  // a change came in while the owner was asked for
+    bool complete_ = false;       // the signal rule is in place
+    std::deque<Kept> queue_;
 };
 
-// Sends Notify and returns the server's id for the notification. Texts
-// holding a NUL byte cannot travel as D-Bus strings; they fail before
-// anything is sent rather than arrive cut short.
-Result<std::uint32_t> show_notification(const ServiceProxy& service, const ShowRequest& request,
-                                        const std::vector<std::string>& actions);
+// Asks the owner of the service's name again when another connection
+// answered GetCapabilities, so that a forged answer cannot decide anything.
+Availability<> confirm_capabilities(const ServiceProxy& service, const ServiceOwner& owner,
+                                    const Capabilities& capabilities);
 
-// Asks the server to close the notification and waits for the answer,
-// whatever it is; the outcome changes nothing for the caller.
-void close_notification(const ServiceProxy& service, std::uint32_t notification_id);
+// Sends Notify and returns the server's id for the notification, believing
+// only the service's owner; from then on the owner is the connection that
+// answered. Texts holding a NUL byte cannot travel as D-Bus strings; they
+// fail before anything is sent rather than arrive cut short.
+Result<std::uint32_t> show_notification(const ServiceProxy& service, ServiceOwner& owner,
+                                        const ShowRequest& request, const std::vector<std::string>& actions);
+
+// Asks the server that showed the notification to close it and waits for
+// its answer, whatever it is, or until that server is gone; the outcome
+// changes nothing for the caller. Nothing is sent once the server is gone:
+// the name may belong to another server by then, with our id on another
+// application's notification.
+void close_notification(const ServiceProxy& service, const ServiceOwner& owner, std::uint32_t notification_id);
 
 }  // namespace bridge

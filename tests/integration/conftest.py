@@ -134,14 +134,26 @@ class NotificationServer:
                 + self._before_notify_reply + "ret = nid\n")
         self.set_method("Notify", self.NOTIFY_SIGNATURE, "u", code)
 
+    @staticmethod
+    def _emissions(signals, server="self", new_id="nid"):
+        calls = []
+        for member, signature, args in signals:
+            values = ", ".join(new_id if a == "ID" else repr(a) for a in args)
+            calls.append(f"{server}.EmitSignal('', {member!r}, {signature!r}, [{values}])")
+        return calls
+
     def before_notify_reply(self, *signals):
         """Signals to emit inside Notify, before the reply; each is (member,
         signature, args) where the string "ID" in args stands for the new id."""
-        lines = []
-        for member, signature, args in signals:
-            values = ", ".join("nid" if a == "ID" else repr(a) for a in args)
-            lines.append(f"self.EmitSignal('', {member!r}, {signature!r}, [{values}])\n")
-        self._before_notify_reply = "".join(lines)
+        self._before_notify_reply = "".join(line + "\n" for line in self._emissions(signals))
+        self._install_notify()
+
+    def right_after_notify_reply(self, *signals):
+        """The same signals, emitted back to back as soon as the reply has
+        gone out (the mock's main loop runs them when Notify has returned)."""
+        emissions = ", ".join(self._emissions(signals, server="s", new_id="n"))
+        self._before_notify_reply = ("from gi.repository import GLib\n"
+                                     f"GLib.idle_add(lambda s=self, n=nid: [{emissions}] and False)\n")
         self._install_notify()
 
     def emit(self, member, signature, args, destination=None):

@@ -216,13 +216,18 @@ def test_a_refused_subscription_fails_the_run(start_bridge, max_match_rules, con
 
 # --- Notify -------------------------------------------------------------------
 
-def test_a_refused_notify_fails_with_the_servers_error(bus, server, start_bridge):
-    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", FAILED_DENIED)
+@pytest.mark.parametrize("message, shown_as", [
+    ("denied", "denied"),
+    ("denied\nforged line\r\x07", "denied\\nforged line\\r\\u{7}"),
+], ids=["plain", "control-characters"])
+def test_a_refused_notify_fails_with_the_servers_error(bus, server, start_bridge, message, shown_as):
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u",
+                      f"raise dbus.exceptions.DBusException({message!r}, name='org.freedesktop.DBus.Error.Failed')")
     bridge = start_bridge(bus.bridge_env())
     bridge.write(REQUEST)
     assert bridge.finish() == 1
     assert bridge.stdout == ""
-    assert bridge.stderr == "failed to show actionable notification: org.freedesktop.DBus.Error.Failed: denied\n"
+    assert bridge.stderr == f"failed to show actionable notification: org.freedesktop.DBus.Error.Failed: {shown_as}\n"
 
 
 @pytest.mark.parametrize("signature, code", [
@@ -355,14 +360,34 @@ def test_a_forged_owner_change_is_ignored(bus, server, start_bridge):
     assert_still_listening(bridge, server)
 
 
-def test_a_new_owner_of_the_service_name_is_followed(bus, server, start_bridge):
+@pytest.mark.parametrize("successor", [True, False], ids=["replaced", "released"])
+def test_a_server_that_goes_away_takes_the_notification_with_it(bus, server, start_bridge, successor):
     bridge = show(bus, start_bridge, TWO_ACTIONS)
-    successor = NotificationServer(bus)
-    # The former owner is now just another connection.
-    server.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
-    assert bridge.stays_quiet()
+    if successor:
+        # The new server numbers its notifications afresh: its id 41 is
+        # another application's notification, never ours.
+        new_server = NotificationServer(bus, first_id=ID)
+        new_server.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
+        new_server.emit("NotificationClosed", "uu", [ID, 2])
+    else:
+        server.stop()
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
+    assert close_requests(bus, bus.bridge_name()) == []
 
-    assert_still_listening(bridge, successor)
+
+def test_an_owner_change_before_the_notify_reply_is_followed(bus, server, start_bridge):
+    # The successor takes the name while the first server still holds
+    # Notify: the first server's late answer is still believed, and its
+    # notification is then gone with it.
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", "import time\ntime.sleep(0.5)\nret = 41")
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(TWO_ACTIONS)
+    bus.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "Notify", "the Notify call")
+    NotificationServer(bus)
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + CLOSED
+    assert close_requests(bus, bus.bridge_name()) == []
 
 
 # --- Commands and standard input ----------------------------------------------
@@ -465,25 +490,70 @@ def test_a_click_that_cannot_be_written_leaves_the_notification_open(bus, server
 
 # --- The draw between sources ready at once -------------------------------------
 
+def run_many(bus, start_bridge, runs, request=REQUEST):
+    """Runs bridges one after another against the same server (ids count up
+    from ID); returns each run's lines after `shown` and its CloseNotification
+    arguments."""
+    outcomes = []
+    for run in range(runs):
+        bridge = start_bridge(bus.bridge_env())
+        bridge.write(request)  # standard input stays open unless a command ends the run
+        assert bridge.finish() == 0
+        assert bridge.stdout.startswith(shown(ID + run)), bridge.stdout
+        outcomes.append(bridge.stdout[len(shown(ID + run)):])
+        bridge.kill()
+    names = bus.bridge_names()
+    assert len(names) == runs
+    return [(lines, close_requests(bus, name)) for lines, name in zip(outcomes, names)]
+
+
+ACTION_THEN_CLOSED = (("ActionInvoked", "us", ["ID", "default"]), ("NotificationClosed", "uu", ["ID", 2]))
+
+
+@pytest.mark.parametrize("timing", ["before-the-reply", "right-after-the-reply"])
+@pytest.mark.parametrize("signals, events, closed_by_bridge", [
+    (ACTION_THEN_CLOSED, CLICK + CLOSED, True),
+    (ACTION_THEN_CLOSED[::-1], CLOSED, False),
+], ids=["action-then-closed", "closed-then-action"])
+def test_the_servers_signals_are_taken_in_the_order_it_sent_them(bus, server, start_bridge, timing, signals,
+                                                                 events, closed_by_bridge):
+    # Servers send these two back to back, and both wait in the bridge when
+    # it looks. A draw between them lost one press in three; 30 runs make
+    # such a loss all but certain to show.
+    if timing == "before-the-reply":
+        server.before_notify_reply(*signals)
+    else:
+        server.right_after_notify_reply(*signals)
+    runs = 30
+    outcomes = run_many(bus, start_bridge, runs)
+    assert outcomes == [(events, [[ID + run]] if closed_by_bridge else []) for run in range(runs)]
+
+
 RUNS = 60
 
 
-def test_a_click_and_a_closure_ready_together_are_drawn_for(bus, server, start_bridge):
-    # Both signals wait in the bridge when it starts waiting. The click wins
-    # two draws in three; whichever wins, the run is consistent.
-    server.before_notify_reply(("ActionInvoked", "us", ["ID", "default"]), ("NotificationClosed", "uu", ["ID", 2]))
-    clicked = []
-    for run in range(RUNS):
-        notification_id = ID + run
-        bridge = start_bridge(bus.bridge_env())
-        bridge.write(REQUEST)  # standard input stays open: no third source
-        assert bridge.finish() == 0
-        assert bridge.stdout in (shown(notification_id) + CLICK + CLOSED, shown(notification_id) + CLOSED)
-        clicked.append(CLICK in bridge.stdout)
-        bridge.kill()
+@pytest.mark.parametrize("signal, signal_wins, command_wins", [
+    (("NotificationClosed", "uu", ["ID", 1]), (CLOSED, []), (CLOSED, "closed by the bridge")),
+    (("ActionInvoked", "us", ["ID", "default"]), (CLICK + CLOSED, "closed by the bridge"),
+     (CLOSED, "closed by the bridge")),
+], ids=["closure-beats-command", "command-beats-action"])
+def test_a_signal_and_a_command_ready_together_are_drawn_for(bus, server, start_bridge, signal, signal_wins,
+                                                            command_wins):
+    # The signal waits in the bridge and the command came with the request:
+    # the source that follows the idle one in the cyclic order wins two
+    # draws in three.
+    server.before_notify_reply(signal)
+    outcomes = run_many(bus, start_bridge, RUNS, REQUEST + "close\n")
 
-    names = bus.bridge_names()
-    assert len(names) == RUNS
-    for run, (name, click) in enumerate(zip(names, clicked)):
-        assert close_requests(bus, name) == ([[ID + run]] if click else [])
-    assert 0.25 * RUNS <= sum(clicked) <= 0.95 * RUNS, f"{sum(clicked)} clicks in {RUNS} runs"
+    def expected(outcome, run):
+        lines, closes = outcome
+        return lines, ([[ID + run]] if closes else [])
+
+    signal_share = 0
+    for run, outcome in enumerate(outcomes):
+        assert outcome in (expected(signal_wins, run), expected(command_wins, run))
+        signal_share += outcome == expected(signal_wins, run)
+    if signal[0] == "NotificationClosed":
+        assert 0.45 * RUNS <= signal_share <= 0.9 * RUNS, f"the closure won {signal_share} of {RUNS} draws"
+    else:
+        assert 0.1 * RUNS <= signal_share <= 0.55 * RUNS, f"the click won {signal_share} of {RUNS} draws"

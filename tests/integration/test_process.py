@@ -28,7 +28,16 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # Far longer than one read: the line is collected whole.
     (b"{\"title\":\"T\",\"body\":\"" + b"x" * 50000 + b"\",\"actions\":[\"A\"]}\n",
      "notification body exceeds 8192 bytes"),
-], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body"])
+    # A key that holds a control character is echoed escaped: a parent
+    # that logs standard error still gets one line, and no forged one.
+    (b'{"ti\\ntle":"T","body":"B","actions":["A"]}\n',
+     "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`"
+     " at line 1 column 10"),
+    (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
+     "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`"
+     " at line 1 column 29"),
+], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
+        "key-with-escape"])
 def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)
     assert (status, stdout, stderr) == (1, "", error + "\n")

@@ -18,6 +18,11 @@ from results import Results
 
 # Backstop for one test; ten presses with their waits stay far below it.
 TEST_DEADLINE = 300
+# The exit status of a run in which a server could not start (and nothing
+# failed): CTest reports the test as skipped (SKIP_RETURN_CODE), not passed.
+SERVER_SKIPPED = 77
+
+skipped_servers = []
 
 
 @dataclass
@@ -40,6 +45,7 @@ def server(request):
                 driver.start(desktop)
         except ServerUnavailable as reason:
             results["skipped"] = str(reason)
+            skipped_servers.append(driver.name)
             pytest.skip(f"{driver.name} cannot run here: {reason}")
         yield Server(driver, desktop, results)
     finally:
@@ -64,3 +70,8 @@ def pytest_runtest_makereport(item, call):
     # A failed set-up or tear-down counts against the test as well.
     if report.when == "call" or report.outcome != "passed":
         results.outcome(item.name, report.outcome, report.duration)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus == pytest.ExitCode.OK and skipped_servers:
+        session.exitstatus = SERVER_SKIPPED

@@ -36,6 +36,11 @@ class Driver(abc.ABC):
     # Plain words for the matrix: "default action shown as a View button",
     # "actions only in a menu", ...
     notes: tuple[str, ...] = ()
+    # False for a server known to keep showing a notification after
+    # CloseNotification (a fault of the server, put in the notes): the
+    # suite then checks that the fault is still there, and closes the
+    # notification by hand.
+    withdraws_on_close: bool = True
 
     @abc.abstractmethod
     def start(self, desktop: "Desktop") -> None:

@@ -29,8 +29,8 @@ DUNSTRC = """[global]
 class Dunst(XServerDriver):
     name = "dunst"
     package = "dunst"
-    # dunstctl runs dbus-send.
-    packages = ("dunst", "dbus-bin", *PACKAGES)
+    # dunstctl runs dbus-send, and busctl (systemd) for its history.
+    packages = ("dunst", "dbus-bin", "systemd", *PACKAGES)
     notes = ("actions only in a menu",)
 
     def start_server(self):

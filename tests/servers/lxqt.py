@@ -34,10 +34,10 @@ class Lxqt(PopupDriver):
         return [band[0] for band in Popup.read(self.display, window).bands]
 
     def press_default(self, notification_id):
-        self.display.click(*self.popup().body())
+        self.display.click(*self.popup(notification_id).body())
 
     def press_button(self, notification_id, index):
-        popup = self.popup()
+        popup = self.popup(notification_id)
         if len(popup.buttons()) == self.labels(notification_id) + 1:
             self.display.click(*popup.buttons()[index + 1])
             return
@@ -46,7 +46,7 @@ class Lxqt(PopupDriver):
         self.display.click(*popup.buttons()[-1])
 
     def buttons_shown(self, notification_id):
-        popup = self.popup()
+        popup = self.popup(notification_id)
         if len(popup.buttons()) == self.labels(notification_id) + 1:
             return len(popup.buttons()) - 1
         shown = len(self.drop_down(popup)) - 1
@@ -55,4 +55,4 @@ class Lxqt(PopupDriver):
         return shown
 
     def close_by_server(self, notification_id):
-        self.display.click(*self.popup().close_button())
+        self.display.click(*self.popup(notification_id).close_button())

@@ -9,13 +9,18 @@ class NotificationDaemon(PopupDriver):
     package = "notification-daemon"
     packages = ("notification-daemon", *PACKAGES)
     popup_name = "Notification"
+    # Found here: it answers CloseNotification with NotificationClosed
+    # (reason 3), yet the popup stays, and no later notification appears
+    # until a user closes it.
+    withdraws_on_close = False
+    notes = ("CloseNotification leaves the popup on screen",)
 
     def start_server(self):
         server = self.spawn(["/usr/lib/notification-daemon/notification-daemon"])
         self.desktop.wait_for_owner(process=server)
 
     def press_default(self, notification_id):
-        self.display.click(*self.popup().body())
+        self.display.click(*self.popup(notification_id).body())
 
     def close_by_server(self, notification_id):
-        self.display.click(*self.popup().close_button())
+        self.display.click(*self.popup(notification_id).close_button())

@@ -75,6 +75,16 @@ def wait_gone(server, notification_id):
         raise
 
 
+def assert_withdrawn(server, notification_id):
+    """The server no longer shows a notification that the bridge closed."""
+    if server.driver.withdraws_on_close:
+        wait_gone(server, notification_id)
+        return
+    assert server.driver.is_shown(notification_id), "the server's known fault is gone: update its driver"
+    server.driver.close_by_server(notification_id)
+    wait_gone(server, notification_id)
+
+
 def test_default_action(server):
     bridge, notification_id = show(server)
     server.driver.press_default(notification_id)
@@ -110,14 +120,16 @@ def test_parent_close_command(server):
     bridge.write("close\n")
     assert outcome(bridge) == ([CLOSED], 0)
     assert close_requests(server, name) == [[notification_id]]
-    wait_gone(server, notification_id)
+    assert_withdrawn(server, notification_id)
 
 
 def test_end_of_input(server):
     bridge, notification_id = show(server)
+    name = server.desktop.connection_of(bridge.proc)
     bridge.close_stdin()
     assert outcome(bridge) == ([], 0)
-    wait_gone(server, notification_id)
+    assert close_requests(server, name) == [[notification_id]]
+    assert_withdrawn(server, notification_id)
 
 
 def test_four_labels(server):

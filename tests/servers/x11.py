@@ -128,9 +128,8 @@ class Display:
         return self.desktop.run(["xprop", "-id", str(window_id), "_NET_WM_WINDOW_TYPE"], env=self.env, check=False)
 
     def popups(self):
-        """The notification popups on screen: windows of the type
-        _NET_WM_WINDOW_TYPE_NOTIFICATION, or override-redirect windows of a
-        server that sets no type (found by the caller by name)."""
+        """The windows on screen of the type _NET_WM_WINDOW_TYPE_NOTIFICATION
+        (servers that set no type are found by their windows' name)."""
         return [w for w in self.windows() if "_NET_WM_WINDOW_TYPE_NOTIFICATION" in self.window_type(w.id)]
 
     def wait_for_window(self, find, what, timeout=WAIT):
@@ -297,27 +296,34 @@ class PopupDriver(XServerDriver):
     popup_name = ""
     # Whether the default action has a button of its own, before the others.
     view_button = False
+    # The id of the notification last shown, and its popup.
+    shown = None
 
     def popup_window(self):
         found = [w for w in self.display.windows() if w.name == self.popup_name and w.width >= 150]
         assert len(found) <= 1, f"one popup at a time, found {found}"
         return found[0] if found else None
 
-    def popup(self):
-        return Popup.read(self.display, self.display.wait_for_window(self.popup_window, f"a {self.name} popup"))
+    def popup(self, notification_id=None):
+        """The notification's popup: read once per id, as it stays where it
+        is; read afresh when no id is given."""
+        if notification_id is None or self.shown is None or self.shown[0] != notification_id:
+            window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
+            self.shown = (notification_id, Popup.read(self.display, window))
+        return self.shown[1]
 
     def wait_shown(self, notification_id):
-        self.popup()
+        self.popup(notification_id)
 
     def is_shown(self, notification_id):
         return self.popup_window() is not None
 
-    def buttons(self):
-        buttons = self.popup().buttons()
+    def buttons(self, notification_id=None):
+        buttons = self.popup(notification_id).buttons()
         return buttons[1:] if self.view_button else buttons
 
     def press_button(self, notification_id, index):
-        self.display.click(*self.buttons()[index])
+        self.display.click(*self.buttons(notification_id)[index])
 
     def buttons_shown(self, notification_id):
-        return len(self.buttons())
+        return len(self.buttons(notification_id))

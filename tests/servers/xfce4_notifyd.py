@@ -22,7 +22,7 @@ class Xfce4Notifyd(PopupDriver):
         self.desktop.wait_for_owner(process=server)
 
     def press_default(self, notification_id):
-        self.display.click(*self.popup().buttons()[0])
+        self.display.click(*self.popup(notification_id).buttons()[0])
 
     def close_by_server(self, notification_id):
-        self.display.click(*self.popup().body())
+        self.display.click(*self.popup(notification_id).body())
