@@ -70,7 +70,7 @@ class Plasma(PopupDriver):
         return found[0] if found else None
 
     def press_default(self, notification_id):
-        self.display.click(*self.popup().body())
+        self.display.click(*self.popup(notification_id).body())
 
     def close_by_server(self, notification_id):
-        self.display.click(*self.popup().close_button())
+        self.display.click(*self.popup(notification_id).close_button())
