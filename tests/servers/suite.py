@@ -41,6 +41,7 @@ PRESSES = 10
 def show(server, labels=LABELS[:2]):
     """Runs the bridge with a request and waits until the server shows the
     notification; returns the bridge and the notification's id."""
+    server.driver.pace()
     bridge = server.desktop.run_bridge()
     bridge.write(request_line(title=TITLE, body=BODY, actions=labels))
     lines = bridge.wait_for_lines(1)
