@@ -143,7 +143,7 @@ def test_four_labels(server):
     else:
         # The hidden label cannot be chosen: the bridge waits for the
         # notification's other outcomes, here the parent's close.
-        server.results.note(f"shows at most {shown} buttons")
+        server.results.note(f"shows at most {shown} buttons: the rest cannot be pressed, and the bridge reports nothing for them")
         assert bridge.stays_quiet()
         bridge.write("close\n")
         assert outcome(bridge) == ([CLOSED], 0)
