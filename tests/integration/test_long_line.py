@@ -63,17 +63,21 @@ def run_measured(parts, output_dir, address_space=None):
     return bridge.returncode, stdout_path.read_text(), stderr_path.read_text(), usage.ru_maxrss * 1024
 
 
+# Each long line, as parts to stream, with the status and output it must give.
+LONG_LINES = {
+    "title": ([b'{"title":"', (b"t", LONG), b'","body":"B","actions":["A"]}\n'],
+              (1, "", "notification title must contain between 1 and 1024 bytes\n")),
+    "escaped-body": ([b'{"title":"T","body":"', (b"\\u00e9", LONG // 6), b'","actions":["A"]}\n'],
+                     (1, "", "notification body exceeds 8192 bytes\n")),
+    "labels": ([b'{"title":"T","body":"B","actions":[', (b'"a",', LONG // 4), b'"a"]}\n'],
+               (1, "", "notification must contain between 1 and 4 actions\n")),
+    "whitespace": ([b'{"title":"T",', (b" ", LONG), b'"body":"B","actions":["A"]}\n'],
+                   (0, unavailable("session-bus-unavailable"), "")),
+}
+
+
 @pytest.mark.skipif(instrumented(BRIDGE_BINARY), reason="peak memory of a sanitizer build is the sanitizer's")
-@pytest.mark.parametrize("parts, expected", [
-    ([b'{"title":"', (b"t", LONG), b'","body":"B","actions":["A"]}\n'],
-     (1, "", "notification title must contain between 1 and 1024 bytes\n")),
-    ([b'{"title":"T","body":"', (b"\\u00e9", LONG // 6), b'","actions":["A"]}\n'],
-     (1, "", "notification body exceeds 8192 bytes\n")),
-    ([b'{"title":"T","body":"B","actions":[', (b'"a",', LONG // 4), b'"a"]}\n'],
-     (1, "", "notification must contain between 1 and 4 actions\n")),
-    ([b'{"title":"T",', (b" ", LONG), b'"body":"B","actions":["A"]}\n'],
-     (0, unavailable("session-bus-unavailable"), "")),
-], ids=["title", "escaped-body", "labels", "whitespace"])
+@pytest.mark.parametrize("parts, expected", LONG_LINES.values(), ids=LONG_LINES.keys())
 def test_a_100_mib_line_peaks_under_one_and_a_half_times_its_length(parts, expected, tmp_path):
     status, stdout, stderr, peak = run_measured(parts, tmp_path)
     assert (status, stdout, stderr) == expected

@@ -57,6 +57,12 @@ class Driver(abc.ABC):
     def version(self) -> str:
         """The server's version, e.g. "1.9.0" (from dpkg)."""
 
+    def pace(self) -> None:
+        """Called before each notification is requested; returns once the
+        server will accept another like the last. Most servers accept any
+        number at any rate; a server that refuses similar notifications in
+        quick succession waits here."""
+
     @abc.abstractmethod
     def wait_shown(self, notification_id: int) -> None:
         """Returns once the notification is on screen and can be pressed."""

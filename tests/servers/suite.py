@@ -41,6 +41,7 @@ PRESSES = 10
 def show(server, labels=LABELS[:2]):
     """Runs the bridge with a request and waits until the server shows the
     notification; returns the bridge and the notification's id."""
+    server.driver.pace()
     bridge = server.desktop.run_bridge()
     bridge.write(request_line(title=TITLE, body=BODY, actions=labels))
     lines = bridge.wait_for_lines(1)
@@ -142,7 +143,7 @@ def test_four_labels(server):
     else:
         # The hidden label cannot be chosen: the bridge waits for the
         # notification's other outcomes, here the parent's close.
-        server.results.note(f"shows at most {shown} buttons")
+        server.results.note(f"shows at most {shown} buttons: the rest cannot be pressed, and the bridge reports nothing for them")
         assert bridge.stays_quiet()
         bridge.write("close\n")
         assert outcome(bridge) == ([CLOSED], 0)

@@ -1,0 +1,76 @@
+"""KDE Plasma: plasmashell draws its notification popups on a bare Xvfb.
+
+No window manager runs: the popups are override-redirect windows of the type
+_NET_WM_WINDOW_TYPE_NOTIFICATION. plasmashell aborts at start unless the
+activity manager owns its bus name first, so that starts before it.
+
+A popup reads, top to bottom: a header with the application's name and a
+round red close button at its right end, the title and body, and one row of
+framed buttons, right-aligned, one per action in the request's order; the
+"default" action has no button and a click anywhere on the body invokes it.
+
+Plasma refuses a Notify with the error ExcessNotificationGeneration when the
+notification it accepted last, from any application, has the same application
+name, title and body and came less than a second earlier; icon, actions and
+hints (urgency too) do not matter, nor whether the earlier one is still open.
+The suite sends the same request again and again, so the driver keeps its
+requests more than a second apart (`pace`).
+"""
+
+import time
+
+from harness import START_WAIT, installed_program
+from x11 import PACKAGES, WIDTH, PopupDriver
+
+# Plasma's own limit is one second between similar notifications, by its
+# clock: when it stamps a notification, which on a busy machine can be long
+# after the request came. The driver counts from a moment when the last
+# notification is known to be stamped: its `shown` line has been read.
+SIMILAR_NOTIFICATION_GAP = 1.1
+
+
+class Plasma(PopupDriver):
+    name = "plasmashell"
+    package = "plasma-workspace"
+    packages = ("plasma-workspace", "plasma-desktop", *PACKAGES)
+    notes = ("refuses a notification like the last one (same app, title, body) within one second",)
+
+    def start_server(self):
+        self._last_stamped = 0.0
+        activities = self.spawn([installed_program("*/libexec/kactivitymanagerd")])
+        self.desktop.wait_for_owner("org.kde.ActivityManager", process=activities)
+        shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.display.env, "QT_QPA_PLATFORM": "xcb"})
+        self.desktop.wait_for_owner(process=shell)
+        # Popups are placed above the panel: one shown before the panel is
+        # would move under the pointer.
+        self.display.wait_for_window(self.panel, "plasmashell's panel", START_WAIT)
+
+    def pace(self):
+        wait = self._last_stamped + SIMILAR_NOTIFICATION_GAP - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        # Every notification requested so far has had its `shown` line read
+        # (the suite reads it before it requests another), so was stamped.
+        self._last_stamped = time.monotonic()
+
+    def wait_shown(self, notification_id):
+        # The `shown` line has been read: Plasma has stamped this one.
+        self._last_stamped = time.monotonic()
+        super().wait_shown(notification_id)
+
+    def panel(self):
+        return next((w for w in self.display.windows() if w.width == WIDTH
+                     and "_NET_WM_WINDOW_TYPE_DOCK" in self.display.window_type(w.id)), None)
+
+    def popup_window(self):
+        # Every window of plasmashell, the panel's included, is named
+        # "Plasma": the popup is told by its type.
+        found = self.display.popups()
+        assert len(found) <= 1, f"one popup at a time, found {found}"
+        return found[0] if found else None
+
+    def press_default(self, notification_id):
+        self.display.click(*self.popup(notification_id).body())
+
+    def close_by_server(self, notification_id):
+        self.display.click(*self.popup(notification_id).close_button())
