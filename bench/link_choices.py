@@ -14,8 +14,8 @@ import subprocess
 import instructions
 import memory
 
-KEPT = "static-runtime;gc-sections;libc-first;no-exceptions"
 EARLIER = "static-runtime;gc-sections;libc-first"
+KEPT = EARLIER + ";no-exceptions;small-code"
 
 # (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags)
 VARIANTS = [
@@ -24,8 +24,8 @@ VARIANTS = [
     ("+ gc-sections", "static-runtime;gc-sections", "", ""),
     ("+ libc first", EARLIER, "", ""),
     ("+ libc first, -fno-exceptions alone", EARLIER, "-fno-exceptions", ""),
-    ("+ no exceptions (kept)", KEPT, "", ""),
-    ("kept + -Os", KEPT + ";small-code", "", ""),
+    ("+ no exceptions", EARLIER + ";no-exceptions", "", ""),
+    ("+ small code (kept)", KEPT, "", ""),
     ("kept + -z noseparate-code", KEPT, "", "-Wl,-z,noseparate-code"),
     ("kept + -z now", KEPT, "", "-Wl,-z,now"),
     ("kept + -fno-plt", KEPT, "-fno-plt", ""),
