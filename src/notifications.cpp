@@ -44,13 +44,14 @@ std::string escape_address_value(std::string_view value)
     return escaped;
 }
 
-Result<MessageHandle> call_daemon(sd_bus* bus, const char* member, const char* argument)
+Result<MessageHandle> call_daemon(sd_bus* bus, const char* member, const char* argument,
+                                  const std::function<bool()>& stop = {})
 {
     auto call = new_method_call(bus, bus_daemon_name, daemon_path, daemon_interface, member);
     if (!call) return call;
     if (const int r = sd_bus_message_append(call->get(), "s", argument); r < 0)
         return std::unexpected(Error::from_errno(-r));
-    return call_method(bus, call->get(), from_bus_daemon);
+    return call_method(bus, call->get(), from_bus_daemon, stop);
 }
 
 // Reads a signal body only when its signature is exactly the expected one:
@@ -246,12 +247,8 @@ Result<std::unique_ptr<Subscription>> Subscription::start(const ServiceProxy& se
 // overrule a change that reached us before it.
 Result<> Subscription::learn_owner()
 {
-    auto call = new_method_call(bus_, bus_daemon_name, daemon_path, daemon_interface, "GetNameOwner");
-    if (!call) return std::unexpected(call.error());
-    if (const int r = sd_bus_message_append(call->get(), "s", notifications_name); r < 0)
-        return std::unexpected(Error::from_errno(-r));
     owner_changed_ = false;
-    auto reply = call_method(bus_, call->get(), from_bus_daemon, [this] { return owner_changed_; });
+    auto reply = call_daemon(bus_, "GetNameOwner", notifications_name, [this] { return owner_changed_; });
     if (!reply) {
         // An error reply, for instance when the name has no owner, leaves the
         // owner unset: no signal is kept until the bus daemon names one.
