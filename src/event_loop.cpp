@@ -114,6 +114,8 @@ private:
         auto& signal = std::get<Result<ServerSignal>>(*item);
         if (!signal) return fail("failed to decode notification action", signal);
         if (signal->notification_id != in_.notification_id || !signal->event) return std::nullopt;
+        // The key was read on arrival against the most actions a request
+        // can have; this request may have fewer.
         if (const auto* action = std::get_if<event::Action>(&*signal->event);
             action && action->index >= in_.action_count)
             return std::nullopt;

@@ -59,8 +59,10 @@ struct Capabilities {
 };
 
 // GetCapabilities goes out before anyone knows who owns the service's name,
-// so any connection's answer is taken here; confirm_capabilities checks it
-// once the owner is known.
+// so the first answer is taken from any connection. A "no" (or an error) is
+// believed only once the bus daemon names its sender as the owner, and the
+// owner is asked again otherwise; a "yes" is checked by
+// confirm_capabilities once the subscriptions know the owner.
 Availability<Capabilities> query_capabilities(const ServiceProxy& service);
 bool supports_actions(const std::vector<std::string>& capabilities);
 
