@@ -323,7 +323,7 @@ Result<std::uint32_t> show_notification(const ServiceProxy& service, ServiceOwne
     auto call = service.new_call("Notify");
     if (!call) return std::unexpected(call.error());
     sd_bus_message* m = call->get();
-    int r = sd_bus_message_append(m, "susss", "Velmora", 0u, "tavix-desktop", request.title.c_str(),
+    int r = sd_bus_message_append(m, "susss", default_app_name.data(), 0u, default_app_icon.data(), request.title.c_str(),
                                   request.body.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& entry : actions)

@@ -12,10 +12,24 @@
 
 namespace bridge {
 
+// How urgent the server should take the notification to be: the value of
+// the "urgency" hint, a byte.
+enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
+
+// What Notify carries when the request names no application of its own.
+inline constexpr std::string_view default_app_name = "Velmora";
+inline constexpr std::string_view default_app_icon = "tavix-desktop";
+
 struct ShowRequest {
     std::string title;
     std::string body;
     std::vector<std::string> actions;  // the button labels, in request order
+    // The sending application's identity, each absent unless the request
+    // gives it; absent, Notify is sent as if these members did not exist.
+    std::optional<std::string> app_name{};     // Notify's app_name
+    std::optional<std::string> app_icon{};     // Notify's app_icon
+    std::optional<std::string> desktop_entry{};  // the "desktop-entry" hint
+    std::optional<Urgency> urgency{};          // the "urgency" hint
 
     bool operator==(const ShowRequest&) const = default;
 };
