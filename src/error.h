@@ -24,9 +24,10 @@ public:
     [[nodiscard]] const std::vector<std::string>& messages() const { return messages_; }
 
     // The messages joined by ": ", outermost first, as one line: control
-    // characters that a message echoes (a request's key, a peer's error
-    // text) are escaped, so that a parent reading standard error always
-    // gets exactly one line and no forged one.
+    // characters and the line breaks U+0085, U+2028 and U+2029 that a
+    // message echoes (a request's key, a peer's error text) are escaped, so
+    // that a parent reading standard error always gets exactly one line and
+    // no forged one, whichever line breaks its reader splits at.
     [[nodiscard]] std::string to_string() const;
 
 private:
@@ -34,8 +35,9 @@ private:
 };
 
 // How a control character (U+0000 to U+001F, U+007F, and the C1 controls
-// that quoted texts also escape) is written in a diagnostic: \0, \t, \r, \n,
-// or \u{1b} with the code in lowercase hex.
+// that quoted texts also escape) or a line break (U+2028, U+2029) is
+// written in a diagnostic: \0, \t, \r, \n, or \u{1b}, \u{2028} with the
+// code in lowercase hex.
 std::string control_escape(unsigned code);
 
 template <class T = void>

@@ -36,11 +36,20 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`"
      " at line 1 column 29"),
+    # Line breaks beyond LF and CR, which Python's splitlines() and other
+    # line readers split at, are escaped the same way.
+    (b'{"title":"T","ti\xe2\x80\xa8tle":"B","actions":["A"]}\n',
+     "invalid notification request: unknown field `ti\\u{2028}tle`, expected one of `title`, `body`, `actions`"
+     " at line 1 column 23"),
+    (b'{"title":"T","x\\u2029\\u0085":"B","actions":["A"]}\n',
+     "invalid notification request: unknown field `x\\u{2029}\\u{85}`, expected one of `title`, `body`, `actions`"
+     " at line 1 column 28"),
 ], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
-        "key-with-escape"])
+        "key-with-escape", "key-with-line-separator", "key-with-paragraph-separator-and-next-line"])
 def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)
     assert (status, stdout, stderr) == (1, "", error + "\n")
+    assert len(stderr.splitlines()) == 1
 
 
 @pytest.mark.parametrize("address", [UNREACHABLE_BUS, "this is not a bus address", "unix:"])
