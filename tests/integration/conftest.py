@@ -211,3 +211,50 @@ class RefusingSocket:
         self._stop = True
         self._thread.join(WAIT)
         self.sock.close()
+
+
+class RejectingBus:
+    """A Unix socket that speaks only the start of the bus handshake: it
+    answers each AUTH line of the client with `reply` (REJECTED, say),
+    ignores every other line and keeps the connection open, as a bus that
+    accepts no one may. The lines it received are in `lines`."""
+
+    def __init__(self, path, reply):
+        self.path = path
+        self.lines = []
+        self._reply = reply
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(str(path))
+        self.sock.listen(8)
+        self._connections = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = {}
+        while not self._stop:
+            ready, _, _ = select.select([self.sock, *pending], [], [], 0.05)
+            for end in ready:
+                if end is self.sock:
+                    connection, _ = self.sock.accept()
+                    self._connections.append(connection)
+                    pending[connection] = b""
+                    continue
+                data = end.recv(4096)
+                if not data:  # the client went away; the fake bus never does
+                    del pending[end]
+                    continue
+                pending[end] += data
+                while b"\r\n" in pending[end]:
+                    line, _, pending[end] = pending[end].partition(b"\r\n")
+                    self.lines.append(line.lstrip(b"\0"))
+                    if self.lines[-1].startswith(b"AUTH"):
+                        end.sendall(self._reply)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(WAIT)
+        for connection in self._connections:
+            connection.close()
+        self.sock.close()

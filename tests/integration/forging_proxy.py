@@ -10,6 +10,10 @@ before forwarding the call, exactly what the daemon would deliver had
 another connection answered first: a reply with the call's serial and that
 connection's unique name as sender. So the bridge's check of who answered
 is driven for every call, the bus daemon's included.
+
+It can also deliver bytes of the test's own choosing at any point between
+two whole messages (`inject`), or in place of forged replies: a bus
+connection that breaks in the middle of a run.
 """
 
 import select
@@ -71,11 +75,14 @@ class ForgingProxy:
         self._listener.listen(1)
         self._bus_path = str(bus_path)
         self.forged_calls = []
+        self._client = None
+        self._to_client = threading.Lock()  # whole messages, never interleaved
         self._thread = threading.Thread(target=self._relay, daemon=True)
         self._thread.start()
 
     def _relay(self):
         client, _ = self._listener.accept()
+        self._client = client
         bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         bus.connect(self._bus_path)
         # Authentication: lines, relayed as they are, until the client's
@@ -120,12 +127,12 @@ class ForgingProxy:
                         forged = self._forge(member, serial, bridge_name)
                         if forged:
                             self.forged_calls.append(member)
-                            client.sendall(b"".join(forged))
+                            self._send_to_client(b"".join(forged))
                 bus.sendall(message)
             # Bus to client.
             while server_lines < client_lines and b"\r\n" in from_bus:
                 line, _, rest = bytes(from_bus).partition(b"\r\n")
-                client.sendall(line + b"\r\n")
+                self._send_to_client(line + b"\r\n")
                 from_bus[:] = rest
                 server_lines += 1
             while server_lines >= client_lines and began and (size := message_size(from_bus)):
@@ -134,7 +141,17 @@ class ForgingProxy:
                 if message[1] == METHOD_RETURN and header_fields(message).get(REPLY_SERIAL) == hello_serial:
                     body = message[size - struct.unpack_from("<I", message, 4)[0]:]
                     bridge_name = body[4:4 + struct.unpack_from("<I", body)[0]].decode()
-                client.sendall(message)
+                self._send_to_client(message)
+
+    def _send_to_client(self, data):
+        with self._to_client:
+            self._client.sendall(data)
+
+    def inject(self, data):
+        """Delivers `data` to the bridge between two whole messages, as if
+        the bus had sent it."""
+        assert self._client is not None, "no bridge has connected"
+        self._send_to_client(data)
 
     def close(self):
         self._listener.close()

@@ -309,13 +309,14 @@ def test_signals_that_are_not_for_this_notification_are_ignored(bus, server, sta
 
 @pytest.mark.parametrize("member, signature, args, error", [
     ("ActionInvoked", "s", ["default"], "failed to decode notification action: "),
-    ("ActionInvoked", "usu", [OTHER_ID, "default", 1], "failed to decode notification action: "),
+    ("ActionInvoked", "usu", [ID, "default", 1], "failed to decode notification action: "),
+    ("ActionInvoked", "uss", [ID, "action-0", "extra"], "failed to decode notification action: "),
     ("ActionInvoked", "is", [ID, "default"], "failed to decode notification action: "),
     ("NotificationClosed", "u", [ID], "failed to decode notification closure: "),
-    ("NotificationClosed", "uuu", [OTHER_ID, 1, 1], "failed to decode notification closure: "),
+    ("NotificationClosed", "uuu", [ID, 1, 1], "failed to decode notification closure: "),
     ("NotificationClosed", "us", [ID, "1"], "failed to decode notification closure: "),
-], ids=["action-string", "action-three-args-other-id", "action-int32-id",
-        "closed-one-arg", "closed-three-args-other-id", "closed-string-reason"])
+], ids=["action-string", "action-three-args", "action-two-strings", "action-int32-id",
+        "closed-one-arg", "closed-three-args", "closed-string-reason"])
 def test_a_malformed_signal_from_the_server_fails_the_run(bus, server, start_bridge, member, signature, args, error):
     bridge = show(bus, start_bridge)
     server.emit(member, signature, args)
