@@ -67,17 +67,21 @@ def _split_signature(signature):
     return types
 
 
-def marshal(message_type, serial, signature="", args=(), flags=0, **fields):
-    body = _Writer()
-    types = _split_signature(signature)
-    assert len(types) == len(args), (signature, args)
-    for code, value in zip(types, args):
-        body.value(code, value)
+def marshal(message_type, serial, signature="", args=(), flags=0, body=None, **fields):
+    """A whole message; `body`, when given, is the body already marshalled
+    for `signature` (large bodies are faster built by the caller)."""
+    if body is None:
+        writer = _Writer()
+        types = _split_signature(signature)
+        assert len(types) == len(args), (signature, args)
+        for code, value in zip(types, args):
+            writer.value(code, value)
+        body = writer.data
     if signature:
         fields["signature"] = signature
 
     header = _Writer()
-    header.data += struct.pack("<cBBBII", b"l", message_type, flags, 1, len(body.data), serial)
+    header.data += struct.pack("<cBBBII", b"l", message_type, flags, 1, len(body), serial)
     header.data += b"\0\0\0\0"  # length of the header field array, filled in below
     start = len(header.data)
     for name, value in fields.items():
@@ -88,7 +92,7 @@ def marshal(message_type, serial, signature="", args=(), flags=0, **fields):
         header.value(value_type, value)
     struct.pack_into("<I", header.data, 12, len(header.data) - start)
     header.align(8)
-    return bytes(header.data + body.data)
+    return bytes(header.data + body)
 
 
 def _address_path(address):
