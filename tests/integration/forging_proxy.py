@@ -75,6 +75,7 @@ class ForgingProxy:
         self._listener.listen(1)
         self._bus_path = str(bus_path)
         self.forged_calls = []
+        self.calls = []  # the member of every call the bridge made after Hello
         self._client = None
         self._to_client = threading.Lock()  # whole messages, never interleaved
         self._thread = threading.Thread(target=self._relay, daemon=True)
@@ -123,7 +124,9 @@ class ForgingProxy:
                     member = header_fields(message).get(MEMBER)
                     if member == "Hello":
                         hello_serial = serial
-                    elif bridge_name:
+                    else:
+                        self.calls.append(member)
+                    if member != "Hello" and bridge_name:
                         forged = self._forge(member, serial, bridge_name)
                         if forged:
                             self.forged_calls.append(member)
@@ -152,6 +155,12 @@ class ForgingProxy:
         the bus had sent it."""
         assert self._client is not None, "no bridge has connected"
         self._send_to_client(data)
+
+    def wait_relayed(self, timeout):
+        """Returns once the bridge's connection has ended and all it sent
+        has been relayed."""
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the bridge's connection is still open"
 
     def close(self):
         self._listener.close()

@@ -16,10 +16,9 @@ Every wait here is bounded and raises: a bridge that hangs fails its test.
 import pytest
 
 from conftest import (
-    CLOSED, REQUEST, RejectingBus, action, bridge_environment, request_line, shown,
-    unavailable)
+    CLOSED, REQUEST, WAIT, RejectingBus, action, bridge_environment, request_line, shown, unavailable)
 from forging_proxy import ForgingProxy
-from test_bus import close_requests, members
+from test_bus import close_requests
 
 FIRST_ID = 41
 OTHER_ID = 40  # shown by no bridge here
@@ -150,6 +149,7 @@ def test_bytes_that_are_not_dbus_end_the_run_at_once(bus, server, start_bridge, 
             server.emit("ActionInvoked", "us", [FIRST_ID, "action-0"])
         # No line from the parent ends this run: only the broken connection can.
         status = bridge.finish()
+        proxy.wait_relayed(WAIT)
     finally:
         proxy.close()
     expected_status, stdout, error_starts = STAGES[stage]
@@ -159,7 +159,7 @@ def test_bytes_that_are_not_dbus_end_the_run_at_once(bus, server, start_bridge, 
     if stage != "waiting":
         assert stage in proxy.forged_calls
     if stage in ("GetCapabilities", "AddMatch"):
-        assert "Notify" not in members(bus.calls_from(bus.bridge_name()))
+        assert "Notify" not in proxy.calls
 
 
 @pytest.mark.parametrize("reply", [b"REJECTED EXTERNAL\r\n", b"REJECTED\r\n",
