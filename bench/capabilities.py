@@ -7,7 +7,9 @@ owns the name on a private bus that runs the stock session configuration
 (its message limits are those of a real session bus) and answers
 GetCapabilities with `count` entries of seven letters ("actions" last),
 Notify with id 41. For each size the bridge runs to `shown`; its user and
-system CPU time then (from /proc) and the wall time are printed.
+system CPU time then (from /proc) and the wall time from its start are
+printed. The wall time includes the daemon's routing of the reply and this
+script's writing of it.
 
 An array of D-Bus is at most 64 MiB (D-Bus Specification, "Valid
 Signatures"), so the largest reply of type `as` is 64 MiB: 5,592,404
@@ -101,9 +103,10 @@ class Server:
 
 
 def cpu_seconds(pid):
+    """User and system CPU time of a running process."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
 
 
 def run(bridge, count):
@@ -143,10 +146,10 @@ def main():
     counts = [int(c) for c in sys.argv[2:]] or [200_000, LARGEST]
     for count in counts:
         size = len(capabilities_body(count))
-        out, cpu, wall = run(bridge, count)
+        out, (user, system), wall = run(bridge, count)
         outcome = "shown" if out == SHOWN else f"NOT SHOWN: {out!r}"
-        print(f"{count:>10,} entries ({size / 1e6:6.1f} MB)  {outcome}  CPU {cpu:7.2f} s  wall {wall:7.2f} s",
-              flush=True)
+        print(f"{count:>10,} entries ({size / 1e6:6.1f} MB)  {outcome}  CPU {user + system:6.2f} s "
+              f"(user {user:.2f}, system {system:.2f})  wall {wall:6.2f} s", flush=True)
 
 
 if __name__ == "__main__":
