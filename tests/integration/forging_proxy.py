@@ -65,7 +65,8 @@ class ForgingProxy:
     """Listens on `path`; relays the first connection to `bus_path`.
 
     `forge(member, serial, bridge_name)` returns the forged messages (bytes)
-    to deliver ahead of each call that the bridge makes."""
+    to deliver ahead of each call that the bridge makes (for Hello,
+    bridge_name is None)."""
 
     def __init__(self, path, bus_path, forge):
         self.address = f"unix:path={path}"
@@ -126,7 +127,8 @@ class ForgingProxy:
                         hello_serial = serial
                     else:
                         self.calls.append(member)
-                    if member != "Hello" and bridge_name:
+                    # Before Hello's reply the bridge has no name yet.
+                    if member == "Hello" or bridge_name:
                         forged = self._forge(member, serial, bridge_name)
                         if forged:
                             self.forged_calls.append(member)

@@ -126,6 +126,7 @@ NOT_DBUS = {
 # Where the bytes arrive, and how the run must end there. "waiting": after
 # `shown`, the server's press following the bytes.
 STAGES = {
+    "Hello": (0, unavailable("session-bus-unavailable"), ("",)),
     "GetCapabilities": (0, unavailable("notification-capabilities-unavailable"), ("",)),
     "AddMatch": (1, "", ("failed to subscribe to notification actions: ",)),
     "Notify": (1, "", ("failed to show actionable notification: ",)),
@@ -158,7 +159,7 @@ def test_bytes_that_are_not_dbus_end_the_run_at_once(bus, server, start_bridge, 
     assert bridge.stderr.count("\n") == (1 if expected_status else 0)
     if stage != "waiting":
         assert stage in proxy.forged_calls
-    if stage in ("GetCapabilities", "AddMatch"):
+    if stage in ("Hello", "GetCapabilities", "AddMatch"):
         assert "Notify" not in proxy.calls
 
 
