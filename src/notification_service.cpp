@@ -116,6 +116,8 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
     return {};
 }
 
+}  // namespace
+
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions)
 {
     DBusMessageIter args, list;
@@ -140,8 +142,6 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
         return std::unexpected(out_of_memory());
     return {};
 }
-
-}  // namespace
 
 Availability<Capabilities> query_capabilities(Bus& bus)
 {
