@@ -1,7 +1,11 @@
 #include "notification_service.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "protocol.h"
 
@@ -19,17 +23,45 @@ std::string sender_of(DBusMessage* message)
     return sender ? sender : "";
 }
 
-// Looks for "actions" in a list of strings, in one pass over the reply: a
-// list of any length costs time in proportion to its bytes and no memory.
-bool lists_actions(DBusMessage* reply)
+// Looks for "actions" in a reply whose body is one list of strings. Walking
+// the list with libdbus's iterators costs hundreds of instructions a string;
+// the reply's wire form, which libdbus checked as it read the message, is
+// scanned here instead, in one pass: a list of any length costs time in
+// proportion to its bytes. The reply is released as soon as it is copied.
+bool lists_actions(MessageHandle reply)
 {
-    DBusMessageIter iter, entries;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &entries);
-    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRING; dbus_message_iter_next(&entries)) {
-        const char* entry = nullptr;
-        dbus_message_iter_get_basic(&entries, &entry);
-        if (std::strcmp(entry, "actions") == 0) return true;
+    char* raw = nullptr;
+    int length = 0;
+    if (!dbus_message_marshal(reply.get(), &raw, &length)) return false;
+    reply.reset();
+    const std::unique_ptr<char, decltype(&dbus_free)> owned(raw, &dbus_free);
+    const auto* wire = reinterpret_cast<const unsigned char*>(raw);
+    const auto size = static_cast<std::size_t>(length);
+    const bool little_endian = size > 0 && wire[0] == 'l';
+    const auto u32_at = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        if (at > size || size - at < 4) return std::nullopt;
+        return little_endian ? std::uint32_t(wire[at]) | std::uint32_t(wire[at + 1]) << 8 |
+                                   std::uint32_t(wire[at + 2]) << 16 | std::uint32_t(wire[at + 3]) << 24
+                             : std::uint32_t(wire[at]) << 24 | std::uint32_t(wire[at + 1]) << 16 |
+                                   std::uint32_t(wire[at + 2]) << 8 | std::uint32_t(wire[at + 3]);
+    };
+    const auto align4 = [](std::size_t at) { return (at + 3) & ~std::size_t{3}; };
+    // The header: 12 fixed bytes, the fields' length, the fields; the body
+    // starts at the next multiple of 8.
+    const auto fields_length = u32_at(12);
+    if (!fields_length) return false;
+    const std::size_t body = (16 + std::size_t{*fields_length} + 7) & ~std::size_t{7};
+    const auto list_length = u32_at(body);
+    if (!list_length || size - body - 4 < *list_length) return false;
+    const std::size_t end = body + 4 + *list_length;
+    static constexpr std::string_view wanted = "actions";
+    for (std::size_t at = body + 4; at < end;) {
+        at = align4(at);
+        const auto entry_length = u32_at(at);
+        if (!entry_length || end - at - 4 < std::size_t{*entry_length} + 1) return false;
+        at += 4;
+        if (*entry_length == wanted.size() && std::memcmp(wire + at, wanted.data(), wanted.size()) == 0) return true;
+        at += std::size_t{*entry_length} + 1;
     }
     return false;
 }
@@ -41,7 +73,9 @@ Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
     if (!call) return unavailable;
     auto reply = call_method(bus, call->get(), believe);
     if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
-    return Capabilities{.actions = lists_actions(reply->get()), .answered_by = sender_of(reply->get())};
+    Capabilities capabilities{.actions = false, .answered_by = sender_of(reply->get())};
+    capabilities.actions = lists_actions(std::move(*reply));
+    return capabilities;
 }
 
 // The "hints" dictionary: the request's desktop entry and urgency, in that
@@ -82,6 +116,8 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
     return {};
 }
 
+}  // namespace
+
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions)
 {
     DBusMessageIter args, list;
@@ -106,8 +142,6 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
         return std::unexpected(out_of_memory());
     return {};
 }
-
-}  // namespace
 
 Availability<Capabilities> query_capabilities(Bus& bus)
 {

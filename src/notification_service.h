@@ -40,6 +40,14 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const C
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions);
 
+// Notify's arguments: app_name, replaces_id 0, app_icon, summary, body,
+// the action list, the hints, and expire_timeout 0. The request's
+// application name and icon stand in for the defaults when given; the hints
+// hold "desktop-entry" (a string) and "urgency" (a byte), in that order,
+// each only when the request gives it. Fails, with the message left
+// unusable, on a text that a D-Bus string cannot carry.
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions);
+
 // Asks the server that showed the notification to close it, at the unique
 // name of the connection that answered Notify, and waits for its answer,
 // whatever it is, or until that server is gone; the outcome changes

@@ -123,8 +123,8 @@ def test_the_conversation_on_the_bus_is_exact(bus, server, start_bridge, title, 
 
 
 def test_method_calls_have_no_time_limit(bus, server, start_bridge):
-    # libsystemd reads a default call timeout from the environment; a slow
-    # server must not be given up on anyway.
+    # A bus library may read a default call timeout from the environment
+    # (libsystemd does); a slow server must not be given up on anyway.
     server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", "import time\ntime.sleep(1)\nret = 41")
     bridge = show(bus, start_bridge, SYSTEMD_BUS_TIMEOUT="0.2")
     bridge.close_stdin()
