@@ -27,7 +27,7 @@ from bridge_process import (  # noqa: F401 (re-exported to the test modules)
     BRIDGE_BINARY, CLICK, CLOSED, WAIT, Bridge, action, bridge_environment, deadline, request_line,
     shown, stop_process, unavailable, wait_until)
 from private_bus import (  # noqa: F401
-    DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, PYTHON, Monitor, PrivateBus, address_escape,
+    BUS_DAEMON, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, PYTHON, Monitor, PrivateBus, address_escape,
     private_bus)
 
 # Backstop for a whole test, in case a wait was forgotten somewhere.
@@ -164,6 +164,11 @@ class NotificationServer:
             self._mock("EmitSignal", "", member, signature, typed)
         else:
             self._mock("EmitSignalDetailed", "", member, signature, typed, {"destination": destination})
+
+    def calls(self):
+        """The names of the methods of the service called so far (the mock's
+        own interface aside)."""
+        return [str(call[1]) for call in self._mock("GetCalls")]
 
     def stop(self):
         stop_process(self.proc)
