@@ -49,6 +49,7 @@ def main():
     journal = private_journal()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)
+    os.chmod(socket_path, 0o777)  # as dbus-daemon's: the policy decides who may connect
     listener.listen(128)
 
     me = os.getpid()

@@ -1,7 +1,8 @@
 """The private desktop that each real notification server runs on.
 
 A `Desktop` holds a private session bus (no activatable services, so nothing
-starts behind the test's back), a monitor on it, a directory for the
+starts behind the test's back; dbus-daemon, or dbus-broker when
+BRIDGE_TEST_BUS=dbus-broker), a monitor on it, a directory for the
 server's home, runtime dir and configs, and every process started for it.
 Drivers start their display and server with `spawn`; the tests run the
 bridge with `run_bridge`. Everything is stopped by process id at `close`, in
