@@ -1,0 +1,176 @@
+#include "notification_service.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol.h"
+
+namespace bridge {
+namespace {
+
+Result<MessageHandle> new_service_call(const char* member, const char* destination = notifications_name)
+{
+    return new_method_call(destination, notifications_path, notifications_interface, member);
+}
+
+std::string sender_of(DBusMessage* message)
+{
+    const char* sender = dbus_message_get_sender(message);
+    return sender ? sender : "";
+}
+
+// Looks for "actions" in a list of strings, in one pass over the reply: a
+// list of any length costs time in proportion to its bytes and no memory.
+bool lists_actions(DBusMessage* reply)
+{
+    DBusMessageIter iter, entries;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRING; dbus_message_iter_next(&entries)) {
+        const char* entry = nullptr;
+        dbus_message_iter_get_basic(&entries, &entry);
+        if (std::strcmp(entry, "actions") == 0) return true;
+    }
+    return false;
+}
+
+Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
+{
+    const auto unavailable = std::unexpected(NotAvailable{reason::capabilities_unavailable});
+    auto call = new_service_call("GetCapabilities");
+    if (!call) return unavailable;
+    auto reply = call_method(bus, call->get(), believe);
+    if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
+    return Capabilities{.actions = lists_actions(reply->get()), .answered_by = sender_of(reply->get())};
+}
+
+// The "hints" dictionary: the request's desktop entry and urgency, in that
+// order, each only when the request gives it.
+Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
+{
+    DBusMessageIter hints, entry, value;
+    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
+        return std::unexpected(out_of_memory());
+    const auto add = [&](const char* key, const char* value_signature, auto&& append_value) -> Result<> {
+        if (!dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+            !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
+            !dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, value_signature, &value))
+            return std::unexpected(out_of_memory());
+        if (auto appended = append_value(&value); !appended) {
+            dbus_message_iter_abandon_container(&entry, &value);
+            dbus_message_iter_abandon_container(&hints, &entry);
+            return appended;
+        }
+        if (!dbus_message_iter_close_container(&entry, &value) || !dbus_message_iter_close_container(&hints, &entry))
+            return std::unexpected(out_of_memory());
+        return {};
+    };
+    Result<> added;
+    if (request.desktop_entry)
+        added = add("desktop-entry", "s", [&](DBusMessageIter* v) { return append_string(v, *request.desktop_entry); });
+    if (added && request.urgency)
+        added = add("urgency", "y", [&](DBusMessageIter* v) -> Result<> {
+            const auto byte = static_cast<unsigned char>(*request.urgency);
+            if (!dbus_message_iter_append_basic(v, DBUS_TYPE_BYTE, &byte)) return std::unexpected(out_of_memory());
+            return {};
+        });
+    if (!added) {
+        dbus_message_iter_abandon_container(args, &hints);
+        return added;
+    }
+    if (!dbus_message_iter_close_container(args, &hints)) return std::unexpected(out_of_memory());
+    return {};
+}
+
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions)
+{
+    DBusMessageIter args, list;
+    dbus_message_iter_init_append(call, &args);
+    const dbus_uint32_t replaces_id = 0;
+    const dbus_int32_t expire_timeout = 0;
+    const std::string app_name = request.app_name.value_or(std::string(default_app_name));
+    const std::string app_icon = request.app_icon.value_or(std::string(default_app_icon));
+    if (auto r = append_string(&args, app_name); !r) return r;
+    if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &replaces_id)) return std::unexpected(out_of_memory());
+    for (const std::string* text : {&app_icon, &request.title, &request.body})
+        if (auto r = append_string(&args, *text); !r) return r;
+    if (!dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &list)) return std::unexpected(out_of_memory());
+    for (const auto& entry : actions)
+        if (auto r = append_string(&list, entry); !r) {
+            dbus_message_iter_abandon_container(&args, &list);
+            return r;
+        }
+    if (!dbus_message_iter_close_container(&args, &list)) return std::unexpected(out_of_memory());
+    if (auto r = append_hints(&args, request); !r) return r;
+    if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &expire_timeout))
+        return std::unexpected(out_of_memory());
+    return {};
+}
+
+}  // namespace
+
+Availability<Capabilities> query_capabilities(Bus& bus)
+{
+    std::string answered_by;
+    auto first = ask_capabilities(bus, [&answered_by](DBusMessage* reply) {
+        answered_by = sender_of(reply);
+        return true;
+    });
+    // A yes is checked against the owner once the subscriptions know it. A
+    // no ends the run at once, so it counts only from the bus daemon itself
+    // or from the connection that the daemon names as the owner; any other
+    // connection may have answered first.
+    if ((first && first->actions) || answered_by == bus_daemon_name) return first;
+    ServiceOwner owner;
+    if (auto reply = call_daemon(bus, "GetNameOwner", notifications_name); reply)
+        owner.set(owner_in_reply(reply->get()));
+    if (owner.is(answered_by.c_str())) return first;
+    return ask_capabilities(bus, from_service_owner(owner));
+}
+
+Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities)
+{
+    if (owner.is(capabilities.answered_by.c_str())) return {};
+    auto again = ask_capabilities(bus, from_service_owner(owner));
+    if (!again) return std::unexpected(again.error());
+    if (!again->actions) return std::unexpected(NotAvailable{reason::actions_unsupported});
+    return {};
+}
+
+Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
+                                        const std::vector<std::string>& actions)
+{
+    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
+    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
+        absent_or_holds_nul(request.app_name) || absent_or_holds_nul(request.app_icon) ||
+        absent_or_holds_nul(request.desktop_entry))
+        return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
+
+    auto call = new_service_call("Notify");
+    if (!call) return std::unexpected(call.error());
+    if (auto appended = append_notify_args(call->get(), request, actions); !appended)
+        return std::unexpected(std::move(appended.error()));
+
+    auto reply = call_method(bus, call->get(), from_service_owner(owner));
+    if (!reply) return std::unexpected(reply.error());
+    if (auto typed = expect_signature(reply->get(), "u"); !typed) return std::unexpected(typed.error());
+    dbus_uint32_t id = 0;
+    DBusMessageIter iter;
+    dbus_message_iter_init(reply->get(), &iter);
+    dbus_message_iter_get_basic(&iter, &id);
+    owner.pin(sender_of(reply->get()));
+    return id;
+}
+
+void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id)
+{
+    if (owner.gone() || !owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
+    auto call = new_service_call("CloseNotification", owner.current()->c_str());
+    const dbus_uint32_t id = notification_id;
+    if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) return;
+    [[maybe_unused]] auto ignored =
+        call_method(bus, call->get(), from_service_owner(owner), [&owner] { return owner.gone(); });
+}
+
+}  // namespace bridge
