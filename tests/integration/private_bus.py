@@ -101,9 +101,12 @@ class PrivateBus:
     `directory`. `max_match_rules` limits the match rules of each
     connection; `any_user` lets processes of other users connect (servers
     that refuse to run as root); `monitor=False` leaves the monitor out, for
-    floods that it could not keep up with."""
+    floods that it could not keep up with. `also_listen` adds addresses for
+    dbus-daemon to listen on (where TCP clients authenticate with a cookie);
+    `addresses` then holds every address that it
+    reports, `address` stays the socket's."""
 
-    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True):
+    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True, also_listen=()):
         self.directory = Path(directory)
         self.socket_path = self.directory / "bus"
         config = self.directory / "bus.conf"
@@ -118,7 +121,9 @@ class PrivateBus:
 <busconfig>
   <type>session</type>{broker_limits}
   <listen>unix:path={address_escape(str(self.socket_path))}</listen>
+  {"".join(f"<listen>{extra}</listen>" for extra in also_listen)}
   <auth>EXTERNAL</auth>
+  {"<auth>DBUS_COOKIE_SHA1</auth>" if also_listen else ""}
   {limit}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -133,7 +138,7 @@ class PrivateBus:
         self.daemon = None
         try:
             if BUS_DAEMON == "dbus-broker":
-                self._start_broker(config)
+                self._start_broker(config, also_listen)
             else:
                 self._start_dbus_daemon(config)
             if monitor:
@@ -150,13 +155,16 @@ class PrivateBus:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
         assert ready, "dbus-daemon did not start"
-        self.address = self.daemon.stdout.readline().decode().strip()
-        assert self.address, "dbus-daemon printed no address"
+        self.addresses = self.daemon.stdout.readline().decode().strip().split(";")
+        self.address = next((a for a in self.addresses if a.startswith("unix:path=")), None)
+        assert self.address, f"dbus-daemon printed no socket address: {self.addresses}"
 
-    def _start_broker(self, config):
+    def _start_broker(self, config, also_listen):
         """dbus-broker-launch in a mount namespace of its own (see
         broker_launch.py); ready once the daemon answers on the socket."""
+        assert not also_listen, "dbus-broker listens only on the socket it is handed"
         self.address = f"unix:path={address_escape(str(self.socket_path))}"
+        self.addresses = [self.address]
         log = open(self.directory / "broker.log", "wb")
         try:
             self.daemon = subprocess.Popen(

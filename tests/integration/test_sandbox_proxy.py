@@ -43,8 +43,8 @@ def run_in_sandbox(bus, proxy, start_bridge, request):
 
 def answered_close_requests(bus, server):
     """The CloseNotification calls that the bridge's connection got through
-    to the server (by its well-known or its unique name) and that the
-    server answered: their arguments."""
+    to the server that showed the notification, by its unique name, and
+    that the server answered: their arguments."""
     name = bus.bridge_name()
     bus.wait_gone(name)
     messages = bus.monitor.snapshot()
@@ -53,7 +53,7 @@ def answered_close_requests(bus, server):
     calls = [m for m in messages if m["type"] == "method_call" and m["sender"] == name
              and m["member"] == "CloseNotification"]
     for call in calls:
-        assert call["destination"] in (NOTIFICATIONS, server.unique_name), call
+        assert call["destination"] == server.unique_name, call
         assert call["serial"] in answered, f"CloseNotification {call} got no answer from the server"
     return [call["args"] for call in calls]
 
