@@ -35,20 +35,23 @@ DBUS = "org.freedesktop.DBus"
 DBUS_PATH = "/org/freedesktop/DBus"
 
 
-def signal_group(proc, signum):
-    """Signals the process group that `proc` leads (started with a session
-    of its own) and reaps the leader; the group is signalled only while its
-    leader is not yet reaped, so its id cannot have been reused."""
-    if proc.returncode is None:
+def stop_group(proc, timeout=WAIT, first=signal.SIGTERM):
+    """Stops a process that was started in a session of its own, and what it
+    started in that session: `first`, then SIGKILL if it is not gone after
+    `timeout`. The group is signalled only while its leader is not yet
+    reaped, so its id cannot have been reused."""
+    if proc.returncode is not None:
+        return
+    for signum, wait in ((first, timeout), (signal.SIGKILL, WAIT)):
         try:
             os.killpg(proc.pid, signum)
         except ProcessLookupError:
             pass
         try:
-            proc.wait(WAIT)
+            proc.wait(wait)
+            return
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(WAIT)
+            continue
 
 
 def address_escape(value):
@@ -207,11 +210,11 @@ class PrivateBus:
 
     def kill_daemon(self):
         """Kills the bus daemon (dbus-broker with its launcher) at once."""
-        signal_group(self.daemon, signal.SIGKILL)
+        stop_group(self.daemon, first=signal.SIGKILL)
 
     def _stop_daemon(self):
         if self.daemon is not None:
-            signal_group(self.daemon, signal.SIGTERM)
+            stop_group(self.daemon)
             if self.daemon.stdout is not None:
                 self.daemon.stdout.close()
 

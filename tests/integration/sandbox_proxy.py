@@ -8,11 +8,10 @@ The program is BRIDGE_TEST_DBUS_PROXY, else xdg-dbus-proxy on PATH.
 import os
 import select
 import shutil
-import signal
 import subprocess
 
 from bridge_process import WAIT
-from private_bus import address_escape, signal_group
+from private_bus import address_escape, stop_group
 
 PROXY_PROGRAM = os.environ.get("BRIDGE_TEST_DBUS_PROXY") or shutil.which("xdg-dbus-proxy")
 
@@ -55,4 +54,4 @@ class SandboxProxy:
         if self._pipe is not None:
             os.close(self._pipe)
             self._pipe = None
-        signal_group(self.proc, signal.SIGTERM)
+        stop_group(self.proc)

@@ -12,7 +12,6 @@ reverse order.
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ import dbus
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
 
 from bridge_process import WAIT, Bridge, wait_until  # noqa: E402
-from private_bus import NOTIFICATIONS, PrivateBus  # noqa: E402
+from private_bus import NOTIFICATIONS, PrivateBus, stop_group  # noqa: E402,F401 (stop_group for the drivers)
 
 from driver import ServerUnavailable  # noqa: E402
 
@@ -34,24 +33,6 @@ OUTPUT = Path(os.environ.get("SERVERS_OUTPUT") or REPO_ROOT / "build" / "servers
 
 # A server's start-up: a display, a compositor or shell, then the server.
 START_WAIT = 30.0
-
-
-def stop_group(proc, timeout=WAIT):
-    """Stops a process that was started in a session of its own, and what it
-    started in that session. The group is signalled only while its leader
-    is not yet reaped, so its id cannot have been reused."""
-    if proc.returncode is not None:
-        return
-    for signum, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, WAIT)):
-        try:
-            os.killpg(proc.pid, signum)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(wait)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 def installed_program(pattern):
