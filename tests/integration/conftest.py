@@ -40,6 +40,25 @@ MOCK_IFACE = "org.freedesktop.DBus.Mock"
 REQUEST = '{"title":"T","body":"B","actions":["A"]}\n'
 
 
+# dbus-broker is started in a mount namespace of its own (broker_launch.py),
+# which takes root. Without it the whole run is skipped, and the exit status
+# tells CTest so (SKIP_RETURN_CODE).
+BROKER_NEEDS_ROOT = BUS_DAEMON == "dbus-broker" and os.geteuid() != 0
+SKIPPED = 77
+
+
+def pytest_collection_modifyitems(items):
+    if BROKER_NEEDS_ROOT:
+        skip = pytest.mark.skip(reason="dbus-broker is started in a mount namespace of its own, which needs root")
+        for item in items:
+            item.add_marker(skip)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if BROKER_NEEDS_ROOT and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = SKIPPED
+
+
 @pytest.fixture(autouse=True)
 def test_deadline():
     with deadline(TEST_DEADLINE):
