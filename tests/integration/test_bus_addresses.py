@@ -14,25 +14,25 @@ from conftest import (
 ID = 41
 STDIO_BRIDGE = shutil.which("systemd-stdio-bridge") or "/usr/bin/systemd-stdio-bridge"
 
-pytestmark = pytest.mark.skipif(BUS_DAEMON == "dbus-broker",
-                                reason="dbus-broker listens only on the one socket it is handed")
-
-
 @pytest.fixture
 def listening_bus():
     """A bus that also listens on TCP and nonce-TCP at 127.0.0.1 and on an
-    abstract socket, with a notification server."""
+    abstract socket (dbus-broker on its socket alone), with a notification
+    server."""
     abstract = f"nal-bus-{os.urandom(8).hex()}"
-    with private_bus(also_listen=("tcp:host=127.0.0.1,bind=127.0.0.1,port=0",
-                                  "nonce-tcp:host=127.0.0.1,bind=127.0.0.1,port=0",
-                                  f"unix:abstract={abstract}")) as bus:
+    also_listen = () if BUS_DAEMON == "dbus-broker" else (
+        "tcp:host=127.0.0.1,bind=127.0.0.1,port=0", "nonce-tcp:host=127.0.0.1,bind=127.0.0.1,port=0",
+        f"unix:abstract={abstract}")
+    with private_bus(also_listen=also_listen) as bus:
         NotificationServer(bus)
         yield bus
 
 
 def listened(bus, prefix):
     """The daemon's address that starts with `prefix`, without its guid."""
-    address = next(a for a in bus.addresses if a.startswith(prefix))
+    address = next((a for a in bus.addresses if a.startswith(prefix)), None)
+    if address is None:
+        pytest.skip(f"the {BUS_DAEMON} of the tests does not listen on {prefix}")
     return ",".join(part for part in address.split(",") if not part.startswith("guid="))
 
 
