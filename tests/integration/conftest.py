@@ -27,7 +27,7 @@ from bridge_process import (  # noqa: F401 (re-exported to the test modules)
     BRIDGE_BINARY, CLICK, CLOSED, WAIT, Bridge, action, bridge_environment, deadline, request_line,
     shown, stop_process, unavailable, wait_until)
 from private_bus import (  # noqa: F401
-    DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, PYTHON, Monitor, PrivateBus, address_escape,
+    BUS_DAEMON, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, PYTHON, Monitor, PrivateBus, address_escape,
     private_bus)
 
 # Backstop for a whole test, in case a wait was forgotten somewhere.
@@ -38,6 +38,25 @@ UNREACHABLE_BUS = "unix:path=/nonexistent/bus"
 MOCK_IFACE = "org.freedesktop.DBus.Mock"
 
 REQUEST = '{"title":"T","body":"B","actions":["A"]}\n'
+
+
+# dbus-broker is started in a mount namespace of its own (broker_launch.py),
+# which takes root. Without it the whole run is skipped, and the exit status
+# tells CTest so (SKIP_RETURN_CODE).
+BROKER_NEEDS_ROOT = BUS_DAEMON == "dbus-broker" and os.geteuid() != 0
+SKIPPED = 77
+
+
+def pytest_collection_modifyitems(items):
+    if BROKER_NEEDS_ROOT:
+        skip = pytest.mark.skip(reason="dbus-broker is started in a mount namespace of its own, which needs root")
+        for item in items:
+            item.add_marker(skip)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if BROKER_NEEDS_ROOT and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = SKIPPED
 
 
 @pytest.fixture(autouse=True)
@@ -164,6 +183,11 @@ class NotificationServer:
             self._mock("EmitSignal", "", member, signature, typed)
         else:
             self._mock("EmitSignalDetailed", "", member, signature, typed, {"destination": destination})
+
+    def calls(self):
+        """The names of the methods of the service called so far (the mock's
+        own interface aside)."""
+        return [str(call[1]) for call in self._mock("GetCalls")]
 
     def stop(self):
         stop_process(self.proc)

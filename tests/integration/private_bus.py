@@ -6,8 +6,10 @@ real notification servers (tests/servers).
 
 import contextlib
 import json
+import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,11 +23,35 @@ from bridge_process import WAIT, bridge_environment, stop_process, wait_until
 
 PYTHON = sys.executable
 MONITOR_SCRIPT = Path(__file__).resolve().with_name("bus_monitor.py")
+BROKER_LAUNCH = Path(__file__).resolve().with_name("broker_launch.py")
+
+# The session bus daemon of every private bus: "dbus-daemon" or "dbus-broker".
+BUS_DAEMON = os.environ.get("BRIDGE_TEST_BUS") or "dbus-daemon"
+assert BUS_DAEMON in ("dbus-daemon", "dbus-broker"), f"BRIDGE_TEST_BUS={BUS_DAEMON!r} is neither daemon"
 
 NOTIFICATIONS = "org.freedesktop.Notifications"
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 DBUS = "org.freedesktop.DBus"
 DBUS_PATH = "/org/freedesktop/DBus"
+
+
+def stop_group(proc, timeout=WAIT, first=signal.SIGTERM):
+    """Stops a process that was started in a session of its own, and what it
+    started in that session: `first`, then SIGKILL if it is not gone after
+    `timeout`. The group is signalled only while its leader is not yet
+    reaped, so its id cannot have been reused."""
+    if proc.returncode is not None:
+        return
+    for signum, wait in ((first, timeout), (signal.SIGKILL, WAIT)):
+        try:
+            os.killpg(proc.pid, signum)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
 
 
 def address_escape(value):
@@ -78,20 +104,29 @@ class PrivateBus:
     `directory`. `max_match_rules` limits the match rules of each
     connection; `any_user` lets processes of other users connect (servers
     that refuse to run as root); `monitor=False` leaves the monitor out, for
-    floods that it could not keep up with."""
+    floods that it could not keep up with. `also_listen` adds addresses for
+    dbus-daemon to listen on (where TCP clients authenticate with a cookie);
+    `addresses` then holds every address that it
+    reports, `address` stays the socket's."""
 
-    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True):
+    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True, also_listen=()):
         self.directory = Path(directory)
         self.socket_path = self.directory / "bus"
         config = self.directory / "bus.conf"
         limit = ("" if max_match_rules is None else
                  f'<limit name="max_match_rules_per_connection">{max_match_rules}</limit>')
+        # dbus-broker allows a user 64 connections; the tests run hundreds
+        # of bridges at once, as dbus-daemon allows.
+        broker_limits = ('\n  <limit name="max_connections_per_user">256</limit>'
+                         if BUS_DAEMON == "dbus-broker" else "")
         config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>session</type>{broker_limits}
   <listen>unix:path={address_escape(str(self.socket_path))}</listen>
+  {"".join(f"<listen>{extra}</listen>" for extra in also_listen)}
   <auth>EXTERNAL</auth>
+  {"<auth>DBUS_COOKIE_SHA1</auth>" if also_listen else ""}
   {limit}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -101,17 +136,14 @@ class PrivateBus:
   </policy>
 </busconfig>
 """)
-        self.daemon = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.monitor = None
         self.servers = []
+        self.daemon = None
         try:
-            ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
-            assert ready, "dbus-daemon did not start"
-            self.address = self.daemon.stdout.readline().decode().strip()
-            assert self.address, "dbus-daemon printed no address"
-
+            if BUS_DAEMON == "dbus-broker":
+                self._start_broker(config, also_listen)
+            else:
+                self._start_dbus_daemon(config)
             if monitor:
                 self.monitor = Monitor(self.address)
             self.client = self.connect()
@@ -119,6 +151,44 @@ class PrivateBus:
         except BaseException:
             self.close()
             raise
+
+    def _start_dbus_daemon(self, config):
+        self.daemon = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
+        assert ready, "dbus-daemon did not start"
+        self.addresses = self.daemon.stdout.readline().decode().strip().split(";")
+        self.address = next((a for a in self.addresses if a.startswith("unix:path=")), None)
+        assert self.address, f"dbus-daemon printed no socket address: {self.addresses}"
+
+    def _start_broker(self, config, also_listen):
+        """dbus-broker-launch in a mount namespace of its own (see
+        broker_launch.py); ready once the daemon answers on the socket."""
+        assert not also_listen, "dbus-broker listens only on the socket it is handed"
+        self.address = f"unix:path={address_escape(str(self.socket_path))}"
+        self.addresses = [self.address]
+        log = open(self.directory / "broker.log", "wb")
+        try:
+            self.daemon = subprocess.Popen(
+                ["unshare", "--mount", PYTHON, str(BROKER_LAUNCH), str(self.socket_path), str(config), self.address],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            log.close()
+
+        def answers():
+            if self.daemon.poll() is not None:
+                raise AssertionError(f"dbus-broker-launch exited with status {self.daemon.returncode}: "
+                                     + (self.directory / "broker.log").read_text(errors="replace")[-500:])
+            if not self.socket_path.exists():
+                return False
+            try:
+                dbus.bus.BusConnection(self.address).close()
+                return True
+            except dbus.exceptions.DBusException:
+                return False
+
+        wait_until(answers, "dbus-broker to answer")
 
     def connect(self):
         """A new client connection to this bus, without a main loop."""
@@ -139,8 +209,14 @@ class PrivateBus:
         return bridge_environment(DBUS_SESSION_BUS_ADDRESS=self.address, **extra)
 
     def kill_daemon(self):
-        self.daemon.kill()
-        self.daemon.wait(WAIT)
+        """Kills the bus daemon (dbus-broker with its launcher) at once."""
+        stop_group(self.daemon, first=signal.SIGKILL)
+
+    def _stop_daemon(self):
+        if self.daemon is not None:
+            stop_group(self.daemon)
+            if self.daemon.stdout is not None:
+                self.daemon.stdout.close()
 
     # What the bridges said on the bus.
     def hello_senders(self):
@@ -174,12 +250,9 @@ class PrivateBus:
     def close(self):
         for server in self.servers:
             server.stop()
-        if self.daemon.poll() is None:
-            self.daemon.terminate()
-            self.daemon.wait(WAIT)
+        self._stop_daemon()
         if self.monitor is not None:
             self.monitor.stop()
-        self.daemon.stdout.close()
 
 
 @contextlib.contextmanager

@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 from conftest import (
-    CLICK, CLOSED, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST,
+    BUS_DAEMON, CLICK, CLOSED, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST,
     NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
     send_signal, shown, unavailable)
 
@@ -201,6 +201,9 @@ def test_actions_anywhere_in_the_capabilities_is_supported(bus, server, start_br
     assert bridge.finish() == 0
 
 
+@pytest.mark.skipif(BUS_DAEMON == "dbus-broker",
+                    reason="dbus-broker counts match rules per user, not per connection: no limit refuses "
+                           "the bridge's second or third rule alone")
 @pytest.mark.parametrize("max_match_rules, context", [
     (1, "failed to subscribe to notification actions: "),
     (2, "failed to subscribe to notification closure: "),

@@ -1,7 +1,8 @@
 """The private desktop that each real notification server runs on.
 
 A `Desktop` holds a private session bus (no activatable services, so nothing
-starts behind the test's back), a monitor on it, a directory for the
+starts behind the test's back; dbus-daemon, or dbus-broker when
+BRIDGE_TEST_BUS=dbus-broker), a monitor on it, a directory for the
 server's home, runtime dir and configs, and every process started for it.
 Drivers start their display and server with `spawn`; the tests run the
 bridge with `run_bridge`. Everything is stopped by process id at `close`, in
@@ -11,7 +12,6 @@ reverse order.
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,7 +23,7 @@ import dbus
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
 
 from bridge_process import WAIT, Bridge, wait_until  # noqa: E402
-from private_bus import NOTIFICATIONS, PrivateBus  # noqa: E402
+from private_bus import NOTIFICATIONS, PrivateBus, stop_group  # noqa: E402,F401 (stop_group for the drivers)
 
 from driver import ServerUnavailable  # noqa: E402
 
@@ -33,24 +33,6 @@ OUTPUT = Path(os.environ.get("SERVERS_OUTPUT") or REPO_ROOT / "build" / "servers
 
 # A server's start-up: a display, a compositor or shell, then the server.
 START_WAIT = 30.0
-
-
-def stop_group(proc, timeout=WAIT):
-    """Stops a process that was started in a session of its own, and what it
-    started in that session. The group is signalled only while its leader
-    is not yet reaped, so its id cannot have been reused."""
-    if proc.returncode is not None:
-        return
-    for signum, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, WAIT)):
-        try:
-            os.killpg(proc.pid, signum)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(wait)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 def installed_program(pattern):
