@@ -29,51 +29,8 @@ public:
     }
 
 private:
-    // Separators of a container: seen_any tells whether a comma may come.
-    enum class Next { element, end, fault };
-    Next next_in(char close, bool& seen_any, std::string_view eof_message, std::string_view comma_message)
-    {
-        const auto fault = [this](std::string_view message) {
-            json_.fault_at_next(message);
-            return Next::fault;
-        };
-        auto c = json_.skip_whitespace();
-        if (!c) return fault(eof_message);
-        if (*c == close) return Next::end;
-        if (*c == ',' && seen_any) {
-            json_.take();
-            c = json_.skip_whitespace();
-        } else if (seen_any) {
-            return fault(comma_message);
-        }
-        seen_any = true;
-        if (!c) return fault("EOF while parsing a value");
-        if (*c == close) return fault("trailing comma");
-        return Next::element;
-    }
-
-    // Closes a container after its contents were read (or failed). A fault
-    // in the contents outranks one found while closing.
-    bool close_container(bool contents_ok, char close, std::string_view eof_message)
-    {
-        auto earlier = json_.take_fault();
-        bool closed = false;
-        const auto c = json_.skip_whitespace();
-        if (!c) {
-            json_.fault_at_next(eof_message);
-        } else if (*c == close) {
-            json_.take();
-            closed = true;
-        } else if (*c == ',' && close == ']') {
-            json_.take();
-            json_.fault_at_next(json_.skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
-        } else {
-            json_.fault_at_next(*c == ',' ? "trailing comma" : "trailing characters");
-        }
-        if (!contents_ok) json_.restore_fault(std::move(earlier));
-        json_.place_fault();
-        return contents_ok && closed;
-    }
+    using Kind = JsonReader::Kind;
+    using Step = JsonReader::Step;
 
     bool read_request(ShowRequest& request)
     {
@@ -81,27 +38,26 @@ private:
         if (!c) return json_.fault_at_next("EOF while parsing a value");
         if (*c == '{') {
             json_.take();
-            return close_container(read_members(request), '}', "EOF while parsing an object");
+            JsonReader::Container object{Kind::object};
+            return json_.leave(object, read_members(request, object));
         }
         if (*c == '[') {
             json_.take();
-            return close_container(read_positions(request), ']', "EOF while parsing a list");
+            JsonReader::Container list{Kind::list};
+            return json_.leave(list, read_positions(request, list));
         }
         return json_.invalid_type(expected_struct);
     }
 
-    bool read_members(ShowRequest& request)
+    bool read_members(ShowRequest& request, JsonReader::Container& object)
     {
         bool has_title = false, has_body = false, has_actions = false;
-        bool seen_any = false;
         for (;;) {
-            const Next next = next_in('}', seen_any, "EOF while parsing an object", "expected `,` or `}`");
-            if (next == Next::fault) return false;
-            if (next == Next::end) break;
-            if (json_.skip_whitespace() != '"') return json_.fault_at_next("key must be a string");
-            json_.take();
+            const Step next = json_.next_in(object);
+            if (next == Step::fault) return false;
+            if (next == Step::end) break;
             std::string key;
-            if (!json_.read_string(key)) return false;
+            if (!json_.read_key(key)) return false;
 
             bool* seen;
             if (key == "title") {
@@ -117,9 +73,7 @@ private:
             if (*seen) return json_.fault_unplaced("duplicate field `" + key + "`");
             *seen = true;
 
-            const auto colon = json_.skip_whitespace();
-            if (colon != ':') return json_.fault_at_next(colon ? "expected `:`" : "EOF while parsing an object");
-            json_.take();
+            if (!json_.read_colon()) return false;
             const bool ok = key == "title"  ? read_string_value(request.title, max_title_bytes)
                             : key == "body" ? read_string_value(request.body, max_body_bytes)
                                             : read_labels(request.actions);
@@ -130,27 +84,24 @@ private:
         return true;
     }
 
-    bool read_positions(ShowRequest& request)
+    bool read_positions(ShowRequest& request, JsonReader::Container& list)
     {
-        bool seen_any = false;
-        const auto element = [&] {
-            return next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
-        };
+        const auto element = [&] { return json_.next_in(list); };
         const auto too_short = [&](int present) {
             return json_.fault_unplaced("invalid length " + std::to_string(present) +
                                         ", expected struct ShowRequest with 3 elements");
         };
-        Next next = element();
-        if (next == Next::fault) return false;
-        if (next == Next::end) return too_short(0);
+        Step next = element();
+        if (next == Step::fault) return false;
+        if (next == Step::end) return too_short(0);
         if (!read_string_value(request.title, max_title_bytes)) return false;
         next = element();
-        if (next == Next::fault) return false;
-        if (next == Next::end) return too_short(1);
+        if (next == Step::fault) return false;
+        if (next == Step::end) return too_short(1);
         if (!read_string_value(request.body, max_body_bytes)) return false;
         next = element();
-        if (next == Next::fault) return false;
-        return next == Next::end || read_labels(request.actions);
+        if (next == Step::fault) return false;
+        return next == Step::end || read_labels(request.actions);
     }
 
     // Bounded, a string keeps at most one byte past its limit.
@@ -171,13 +122,13 @@ private:
         if (!c) return json_.fault_at_next("EOF while parsing a value");
         if (*c != '[') return json_.invalid_type(expected_sequence);
         json_.take();
-        bool seen_any = false;
+        JsonReader::Container list{Kind::list};
         bool ok = true;
         std::string dropped;
         for (;;) {
-            const Next next = next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
-            if (next == Next::fault) ok = false;
-            if (next != Next::element) break;
+            const Step next = json_.next_in(list);
+            if (next == Step::fault) ok = false;
+            if (next != Step::element) break;
             const bool keep = !bounded_ || labels.size() <= max_actions;
             if (keep) labels.emplace_back();
             if (!read_string_value(keep ? labels.back() : dropped, keep ? max_action_bytes : 0)) {
@@ -185,7 +136,7 @@ private:
                 break;
             }
         }
-        return close_container(ok, ']', "EOF while parsing a list");
+        return json_.leave(list, ok);
     }
 
     JsonReader json_;
