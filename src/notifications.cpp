@@ -317,19 +317,26 @@ Result<std::uint32_t> show_notification(const ServiceProxy& service, ServiceOwne
                                         const ShowRequest& request, const std::vector<std::string>& actions)
 {
     const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul))
+    const std::string app_name(request.app_name.value_or(std::string(default_app_name)));
+    const std::string app_icon(request.app_icon.value_or(std::string(default_app_icon)));
+    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
+        holds_nul(app_name) || holds_nul(app_icon))
         return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
 
     auto call = service.new_call("Notify");
     if (!call) return std::unexpected(call.error());
     sd_bus_message* m = call->get();
-    int r = sd_bus_message_append(m, "susss", default_app_name.data(), 0u, default_app_icon.data(), request.title.c_str(),
+    int r = sd_bus_message_append(m, "susss", app_name.c_str(), 0u, app_icon.c_str(), request.title.c_str(),
                                   request.body.c_str());
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& entry : actions)
         if (r >= 0) r = sd_bus_message_append_basic(m, 's', entry.c_str());
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r >= 0 && request.desktop_entry)
+        r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", request.desktop_entry->c_str());
+    if (r >= 0 && request.urgency)
+        r = sd_bus_message_append(m, "{sv}", "urgency", "y", static_cast<std::uint8_t>(*request.urgency));
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", 0);
     if (r < 0) return std::unexpected(Error::from_errno(-r));

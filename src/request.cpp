@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "json_reader.h"
@@ -10,6 +12,24 @@ namespace {
 constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
+
+// The object form's members, in the order the unknown-field fault lists them.
+enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, member_count };
+constexpr std::array<std::string_view, member_count> member_names = {
+    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency"};
+
+std::string expected_members()
+{
+    std::string out = "expected one of ";
+    for (const auto name : member_names) {
+        if (name != member_names.front()) out += ", ";
+        out += "`" + std::string(name) + "`";
+    }
+    return out;
+}
+
+constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
+constexpr std::size_t longest_urgency_name = 8;
 
 // Walks the request's fixed shape over a JsonReader. Every read_* returns
 // false once the reader holds a fault; the first fault stands.
@@ -51,7 +71,7 @@ private:
 
     bool read_members(ShowRequest& request, JsonReader::Container& object)
     {
-        bool has_title = false, has_body = false, has_actions = false;
+        std::array<bool, member_count> seen{};
         for (;;) {
             const Step next = json_.next_in(object);
             if (next == Step::fault) return false;
@@ -59,29 +79,38 @@ private:
             std::string key;
             if (!json_.read_key(key)) return false;
 
-            bool* seen;
-            if (key == "title") {
-                seen = &has_title;
-            } else if (key == "body") {
-                seen = &has_body;
-            } else if (key == "actions") {
-                seen = &has_actions;
-            } else {
-                return json_.fault_unplaced("unknown field `" + key +
-                                            "`, expected one of `title`, `body`, `actions`");
-            }
-            if (*seen) return json_.fault_unplaced("duplicate field `" + key + "`");
-            *seen = true;
+            const auto found = std::ranges::find(member_names, key);
+            if (found == member_names.end())
+                return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members());
+            const auto member = static_cast<Member>(found - member_names.begin());
+            if (seen[member]) return json_.fault_unplaced("duplicate field `" + key + "`");
+            seen[member] = true;
 
-            if (!json_.read_colon()) return false;
-            const bool ok = key == "title"  ? read_string_value(request.title, max_title_bytes)
-                            : key == "body" ? read_string_value(request.body, max_body_bytes)
-                                            : read_labels(request.actions);
-            if (!ok) return false;
+            if (!json_.read_colon() || !read_member(request, member)) return false;
         }
-        if (!has_title) return json_.fault_unplaced("missing field `title`");
-        if (!has_body) return json_.fault_unplaced("missing field `body`");
+        if (!seen[title]) return json_.fault_unplaced("missing field `title`");
+        if (!seen[body]) return json_.fault_unplaced("missing field `body`");
         return true;
+    }
+
+    bool read_member(ShowRequest& request, Member member)
+    {
+        switch (member) {
+        case title: return read_string_value(request.title, max_title_bytes);
+        case body: return read_string_value(request.body, max_body_bytes);
+        case actions: return read_labels(request.actions);
+        case app_name: return read_string_value(request.app_name.emplace(), max_app_name_bytes);
+        case app_icon: return read_string_value(request.app_icon.emplace(), max_app_icon_bytes);
+        case desktop_entry: return read_string_value(request.desktop_entry.emplace(), max_desktop_entry_bytes);
+        case urgency: {
+            std::string name;
+            if (!read_string_value(name, longest_urgency_name)) return false;
+            request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
+            return true;
+        }
+        case member_count: break;
+        }
+        return false;
     }
 
     bool read_positions(ShowRequest& request, JsonReader::Container& list)
@@ -147,6 +176,26 @@ private:
 
 Result<ShowRequest> parse_request(std::string_view line, Keep keep) { return RequestParser(line, keep).parse(); }
 
+std::optional<Urgency> urgency_named(std::string_view name)
+{
+    const auto found = std::ranges::find(urgency_names, name);
+    if (found == urgency_names.end()) return std::nullopt;
+    return static_cast<Urgency>(found - urgency_names.begin());
+}
+
+namespace {
+
+bool is_desktop_entry(std::string_view id)
+{
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    };
+    return !id.empty() && id.size() <= max_desktop_entry_bytes && std::ranges::all_of(id, allowed);
+}
+
+}  // namespace
+
 Result<> validate_request(const ShowRequest& request)
 {
     using std::to_string;
@@ -160,6 +209,18 @@ Result<> validate_request(const ShowRequest& request)
         if (label.empty() || label.size() > max_action_bytes)
             return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
                         " bytes");
+    const auto within = [](const std::optional<std::string>& text, std::size_t limit) {
+        return !text || (!text->empty() && text->size() <= limit);
+    };
+    if (!within(request.app_name, max_app_name_bytes))
+        return fail("notification app_name must contain between 1 and " + to_string(max_app_name_bytes) + " bytes");
+    if (!within(request.app_icon, max_app_icon_bytes))
+        return fail("notification app_icon must contain between 1 and " + to_string(max_app_icon_bytes) + " bytes");
+    if (request.desktop_entry && !is_desktop_entry(*request.desktop_entry))
+        return fail("notification desktop_entry must contain between 1 and " + to_string(max_desktop_entry_bytes) +
+                    " bytes of letters, digits, '-', '_' and '.'");
+    if (request.urgency && *request.urgency > Urgency::critical)
+        return fail("notification urgency must be one of low, normal, critical");
     return {};
 }
 

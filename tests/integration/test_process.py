@@ -31,13 +31,30 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # A key that holds a control character is echoed escaped: a parent
     # that logs standard error still gets one line, and no forged one.
     (b'{"ti\\ntle":"T","body":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 10"),
     (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 29"),
+    # The identity members are refused before any bus is looked for.
+    (b'{"title":"T","body":"B","actions":["A"],"app_name":""}\n',
+     "notification app_name must contain between 1 and 256 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"app_icon":"' + b"i" * 1025 + b'"}\n',
+     "notification app_icon must contain between 1 and 1024 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"desktop_entry":"mail app"}\n',
+     "notification desktop_entry must contain between 1 and 255 bytes of letters, digits, '-', '_' and '.'"),
+    (b'{"title":"T","body":"B","actions":["A"],"urgency":"urgent"}\n',
+     "notification urgency must be one of low, normal, critical"),
+    (b'{"title":"T","body":"B","actions":["A"],"urgency":2}\n',
+     "invalid notification request: invalid type: integer `2`, expected a string at line 1 column 51"),
+    # Only the first failing check is reported.
+    (b'{"title":"T","body":"B","actions":[""],"urgency":"urgent"}\n',
+     "notification action text must contain between 1 and 256 bytes"),
 ], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
-        "key-with-escape"])
+        "key-with-escape", "empty-app-name", "long-app-icon", "desktop-entry-with-space", "unknown-urgency",
+        "urgency-number", "label-before-urgency"])
 def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)
     assert (status, stdout, stderr) == (1, "", error + "\n")
