@@ -2,6 +2,9 @@
 standard descriptors, seen from a parent. No run here reaches a bus: the bus
 address given cannot be reached."""
 
+import re
+from pathlib import Path
+
 import pytest
 
 from conftest import REQUEST, UNREACHABLE_BUS, bridge_environment, unavailable
@@ -67,12 +70,37 @@ def test_without_a_session_bus_the_bridge_reports_it_unavailable(start_bridge, s
     assert run(start_bridge, stdin.encode(), address=address) == (0, NO_BUS, "")
 
 
+@pytest.mark.parametrize("args", [
+    ["--help", "-v", "close", REQUEST], ["--version", "--version"], ["--help", ""], ["-h"], ["--Version"],
+    ["--version="], ["help"], [""],
+])
 @pytest.mark.parametrize("stdin, expected", [
     (b"", (1, "", "notification request was not provided\n")),
     (REQUEST.encode(), (0, NO_BUS, "")),
 ], ids=["empty", "valid"])
-def test_arguments_change_nothing(start_bridge, stdin, expected):
-    assert run(start_bridge, stdin, args=["--help", "-v", "close", REQUEST]) == expected
+def test_other_arguments_change_nothing(start_bridge, stdin, expected, args):
+    assert run(start_bridge, stdin, args=args) == expected
+
+
+def project_version():
+    cmake = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(notification-actions-linux VERSION ([0-9.]+)", cmake, re.M).group(1)
+
+
+@pytest.mark.parametrize("argument", ["--help", "--version"])
+def test_a_lone_help_or_version_answers_without_reading_stdin(start_bridge, argument):
+    # Standard input holds a request and stays open: a bridge that read it
+    # would report the unreachable bus, or wait for more.
+    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS), [argument])
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert bridge.stderr == ""
+    if argument == "--version":
+        assert bridge.stdout == f"notification-actions-linux {project_version()}\n"
+    else:
+        assert bridge.stdout.startswith("Usage: notification-actions-linux\n")
+        assert "--version" in bridge.stdout and "notification-actions-linux(1)" in bridge.stdout
+        assert all(len(line) <= 80 for line in bridge.stdout.splitlines())
 
 
 @pytest.mark.parametrize("closed, stdin, expected", [
