@@ -26,6 +26,7 @@ import shlex
 import subprocess
 import sys
 import threading
+from contextlib import contextmanager
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -128,22 +129,39 @@ def crop_to_notification(screenshot, target, margin=12):
                    check=True)
 
 
-def on_virtual_desktop(server, docs_image):
-    """Returns the demo's exit status."""
+@contextmanager
+def server_on_virtual_desktop(server, tell, extra_packages=()):
+    """Starts the server on a virtual display and a private bus of its own;
+    yields its driver and desktop, or None when it cannot run here (having
+    told why), and stops everything it started at the end."""
     driver_type = driver_class(server)
-    install(driver_type.packages + (("imagemagick",) if docs_image else ()))
+    install(driver_type.packages + tuple(extra_packages))
     from harness import Desktop
     from driver import ServerUnavailable
 
     driver = driver_type()
     desktop = Desktop(f"demo-{driver.name}")
     try:
-        say(f"Starting {driver.name} {driver.version()} on a virtual display and a private session bus.")
+        tell(f"Starting {driver.name} {driver.version()} on a virtual display and a private session bus.")
         try:
             driver.start(desktop)
         except ServerUnavailable as reason:
-            say(f"{driver.name} could not start here: {reason}")
+            tell(f"{driver.name} could not start here: {reason}")
+            yield None
+            return
+        yield driver, desktop
+    finally:
+        driver.stop()
+        desktop.close()
+        tell(f"Stopped {driver.name}, its display and its bus.")
+
+
+def on_virtual_desktop(server, docs_image):
+    """Returns the demo's exit status."""
+    with server_on_virtual_desktop(server, say, ("imagemagick",) if docs_image else ()) as started:
+        if started is None:
             return CANNOT_RUN
+        driver, desktop = started
         say(f'Asking the bridge to show "{REQUEST["title"]}" with the buttons '
             f'"{REQUEST["actions"][0]}" and "{REQUEST["actions"][1]}".')
         bridge = desktop.run_bridge()
@@ -167,10 +185,6 @@ def on_virtual_desktop(server, docs_image):
         for line in events:
             bridge_says(line)
         ok = status == 0 and events == ['{"event":"action","index":0}', '{"event":"closed"}']
-    finally:
-        driver.stop()
-        desktop.close()
-        say(f"Stopped {driver.name}, its display and its bus.")
     if ok:
         say(f"Done: {driver.name} showed the notification, the first button was pressed, and the bridge "
             f"reported it as action 0, then the notification's end, and exited with status 0.")
@@ -288,47 +302,33 @@ def exit_status(returncode):
 def run_parent(server, command):
     """Runs the caller's command on the virtual desktop; returns its exit
     status (CANNOT_RUN when the server cannot start here)."""
-    driver_type = driver_class(server)
-    install(driver_type.packages)
-    from harness import Desktop
-    from driver import ServerUnavailable
-
-    driver = driver_type()
-    desktop = Desktop(f"demo-{driver.name}")
-    presser = None
-    try:
-        note(f"starting {driver.name} {driver.version()} on a virtual display and a private session bus")
-        try:
-            driver.start(desktop)
-        except ServerUnavailable as reason:
-            note(f"{driver.name} could not start here: {reason}")
+    with server_on_virtual_desktop(server, note) as started:
+        if started is None:
             return CANNOT_RUN
+        driver, desktop = started
         control = desktop.directory / "press"
         os.mkfifo(control)
         presser = Presser(driver, desktop, control)
         presser.start()
-        note(f"running {shlex.join(command)} with DBUS_SESSION_BUS_ADDRESS={desktop.bus_address} "
-             f"and NOTIFICATION_BRIDGE={BRIDGE}")
         try:
-            parent = subprocess.Popen(command, env=parent_environment(driver, desktop, control))
-        except OSError as error:
-            note(f"cannot run {command[0]}: {error.strerror}")
-            return 127
-        while True:
+            note(f"running {shlex.join(command)} with DBUS_SESSION_BUS_ADDRESS={desktop.bus_address} "
+                 f"and NOTIFICATION_BRIDGE={BRIDGE}")
             try:
-                status = exit_status(parent.wait())
-                break
-            except KeyboardInterrupt:
-                # Ctrl-C reached the command too; wait for it to end.
-                continue
-        note(f"{command[0]} exited with status {status}")
-        return status
-    finally:
-        if presser is not None:
+                parent = subprocess.Popen(command, env=parent_environment(driver, desktop, control))
+            except OSError as error:
+                note(f"cannot run {command[0]}: {error.strerror}")
+                return 127
+            while True:
+                try:
+                    status = exit_status(parent.wait())
+                    break
+                except KeyboardInterrupt:
+                    # Ctrl-C reached the command too; wait for it to end.
+                    continue
+            note(f"{command[0]} exited with status {status}")
+            return status
+        finally:
             presser.stop()
-        driver.stop()
-        desktop.close()
-        note(f"stopped {driver.name}, its display and its bus")
 
 
 def main():

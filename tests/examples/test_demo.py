@@ -62,7 +62,7 @@ def test_a_parent_presses_a_button_through_the_demo():
     assert f"done: button {notification_id} 1" in result.stderr
     # Everything the demo started is gone with its directory.
     assert not pipe.parent.exists()
-    assert result.stderr.rstrip().endswith("stopped dunst, its display and its bus")
+    assert result.stderr.rstrip().endswith("Stopped dunst, its display and its bus.")
 
 
 @pytest.mark.parametrize("script, status", [
