@@ -1,7 +1,7 @@
 // A cursor over one line of JSON text with the building blocks of a
-// schema-driven parser: whitespace, strings, scalars, and faults that carry
-// the position where they were found. It never recurses, so no input can
-// exhaust the stack.
+// schema-driven parser: whitespace, strings, scalars, the steps through
+// objects and lists, and faults that carry the position where they were
+// found. It never recurses, so no input can exhaust the stack.
 #pragma once
 
 #include <cstddef>
