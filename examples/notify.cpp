@@ -16,9 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +95,13 @@ struct Bridge {
     int input = -1, output = -1, errors = -1;
 };
 
-std::optional<Bridge> start_bridge(const char* path)
+// The bridge, or the errno that kept it from starting (missing, not
+// executable).
+std::expected<Bridge, int> start_bridge(const char* path)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        return std::nullopt;
+        return std::unexpected(errno);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, in[0], 0);
@@ -129,7 +134,7 @@ std::optional<Bridge> start_bridge(const char* path)
         ::close(bridge.input);
         ::close(bridge.output);
         ::close(bridge.errors);
-        return std::nullopt;
+        return std::unexpected(spawned);
     }
     return bridge;
 }
@@ -144,13 +149,16 @@ void write_all(int fd, const std::string& text)
     }
 }
 
-// Returns 0 once the outcome is known, 1 when the bridge failed.
+// Returns 0 once the outcome is known, 1 when the bridge failed or could not
+// be started.
 int notify(const Options& o)
 {
-    const char* path = std::getenv("NOTIFICATION_BRIDGE");
-    const auto bridge = start_bridge(path && *path ? path : "notification-actions-linux");
+    const char* variable = std::getenv("NOTIFICATION_BRIDGE");
+    const char* path = variable && *variable ? variable : "notification-actions-linux";
+    const auto bridge = start_bridge(path);
     if (!bridge) {
-        std::fprintf(stderr, "cannot start the bridge\n");
+        std::fprintf(stderr, "cannot start the bridge %s: %s\n", path, std::strerror(bridge.error()));
+        fallback("failed", o);
         return 1;
     }
     std::string request = "{\"title\":" + json_string(o.title) + ",\"body\":" + json_string(plain_text(o.body)) +
@@ -231,6 +239,7 @@ int notify(const Options& o)
     while (!errors.empty() && errors.back() == '\n') errors.pop_back();
     std::fprintf(stderr, "bridge failed with status %d: %s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                  errors.c_str());
+    if (!shown) fallback("failed", o);
     return 1;
 }
 

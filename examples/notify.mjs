@@ -21,7 +21,8 @@ const plainText = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').re
 // Actionable notifications cannot be shown: tell the user some other way.
 const fallback = (why, title, body) => console.log(`${why}: ${title}: ${body}`);
 
-// Resolves to 0 once the outcome is known, 1 when the bridge failed.
+// Resolves to 0 once the outcome is known, 1 when the bridge failed or could
+// not be started.
 function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 } = {}) {
   return new Promise((resolve) => {
     // detached: a process group of its own, so that a Ctrl-C in our terminal
@@ -29,6 +30,11 @@ function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 } 
     // for good. If we die, the bridge sees its input end and withdraws it.
     const bridge = spawn(BRIDGE, [], { detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
     let stderr = '';
+    let shown = false;
+    // A bridge that cannot be started (missing, not executable) is reported
+    // here, then as closed.
+    let startError = null;
+    bridge.on('error', (error) => { startError = error; });
     bridge.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
     bridge.stdin.on('error', () => {}); // the bridge may have exited already
     bridge.stdin.write(JSON.stringify({ title, body: plainText(body), actions: labels }) + '\n');
@@ -54,6 +60,7 @@ function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 } 
       switch (event.event) {
         case 'shown':
           console.log(`shown ${event.notification_id}`);
+          shown = true;
           clearTimeout(timer);
           if (closeAfter !== undefined || endAfter !== undefined)
             timer = setTimeout(withdraw, (closeAfter ?? endAfter) * 1000);
@@ -67,8 +74,10 @@ function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 } 
 
     bridge.on('close', (status, signal) => {
       clearTimeout(timer);
-      if (status === 0 || signal === 'SIGKILL') return resolve(0);
-      console.error(`bridge failed with status ${status}: ${stderr.trim()}`);
+      if (startError) console.error(`cannot start the bridge ${BRIDGE}: ${startError.message}`);
+      else if (status === 0 || signal === 'SIGKILL') return resolve(0);
+      else console.error(`bridge failed with status ${status}: ${stderr.trim()}`);
+      if (!shown) fallback('failed', title, body);
       resolve(1);
     });
   });

@@ -31,11 +31,17 @@ def fallback(why, title, body):
 
 
 async def notify(title, body, labels, close_after=None, end_after=None, shown_within=10.0):
-    """Returns 0 once the outcome is known, 1 when the bridge failed."""
+    """Returns 0 once the outcome is known, 1 when the bridge failed or
+    could not be started."""
     # A process group of its own: a Ctrl-C in our terminal must not kill the
     # bridge, which would leave its notification on screen for good.
-    bridge = await asyncio.create_subprocess_exec(
-        BRIDGE, stdin=PIPE, stdout=PIPE, stderr=PIPE, process_group=0)
+    try:
+        bridge = await asyncio.create_subprocess_exec(
+            BRIDGE, stdin=PIPE, stdout=PIPE, stderr=PIPE, process_group=0)
+    except OSError as error:  # missing, not executable
+        print(f"cannot start the bridge {BRIDGE}: {error.strerror}", file=sys.stderr)
+        fallback("failed", title, body)
+        return 1
     request = {"title": title, "body": plain_text(body), "actions": labels}
     bridge.stdin.write(json.dumps(request).encode() + b"\n")
     await bridge.stdin.drain()
@@ -88,6 +94,8 @@ async def notify(title, body, labels, close_after=None, end_after=None, shown_wi
     if status != 0:
         error = (await bridge.stderr.read()).decode().strip()
         print(f"bridge failed with status {status}: {error}", file=sys.stderr)
+        if not shown:
+            fallback("failed", title, body)
         return 1
     return 0
 

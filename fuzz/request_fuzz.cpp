@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,37 @@ bool is_label_list_equal(const json& value, const std::vector<std::string>& expe
     return true;
 }
 
+// An optional member: absent in both, or the same string.
+bool is_optional_equal(const json& object, const char* key, const std::optional<std::string>& expected)
+{
+    if (!object.contains(key)) return !expected;
+    return expected && is_string_equal(object[key], *expected);
+}
+
+bool is_urgency_equal(const json& object, const std::optional<bridge::Urgency>& expected)
+{
+    if (!object.contains("urgency")) return !expected;
+    if (!expected || !object["urgency"].is_string()) return false;
+    const auto named = bridge::urgency_named(object["urgency"].get_ref<const std::string&>());
+    // A name outside the three is kept as a value above the last.
+    return named ? *named == *expected : *expected > bridge::Urgency::critical;
+}
+
 // The request as nlohmann reads the same text, held to the same shape.
 bool same_request(const json& value, const bridge::ShowRequest& request)
 {
     const json no_labels = json::array();
     if (value.is_object()) {
         for (const auto& [key, member] : value.items())
-            if (key != "title" && key != "body" && key != "actions") return false;
+            if (key != "title" && key != "body" && key != "actions" && key != "app_name" && key != "app_icon" &&
+                key != "desktop_entry" && key != "urgency")
+                return false;
         return value.contains("title") && is_string_equal(value["title"], request.title) &&
                value.contains("body") && is_string_equal(value["body"], request.body) &&
-               is_label_list_equal(value.contains("actions") ? value["actions"] : no_labels, request.actions);
+               is_label_list_equal(value.contains("actions") ? value["actions"] : no_labels, request.actions) &&
+               is_optional_equal(value, "app_name", request.app_name) &&
+               is_optional_equal(value, "app_icon", request.app_icon) &&
+               is_optional_equal(value, "desktop_entry", request.desktop_entry) && is_urgency_equal(value, request.urgency);
     }
     return value.is_array() && (value.size() == 2 || value.size() == 3) && is_string_equal(value[0], request.title) &&
            is_string_equal(value[1], request.body) &&

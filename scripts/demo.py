@@ -7,15 +7,26 @@ virtual display and a private bus, set up by the driver that the real-server
 tests use; the demo saves a screenshot, presses the first button as a user
 would, and stops everything it started.
 
+Given a command, the demo runs that instead: an application author's own
+parent, on the virtual desktop's bus and display, with the built bridge as
+NOTIFICATION_BRIDGE. While it runs, the demo says how to press the buttons of
+each notification it shows; when it ends, everything is stopped and its exit
+status is the demo's.
+
     /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] [--docs-image]
+    /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] -- COMMAND [ARGS...]
 """
 
 import argparse
 import importlib
 import json
 import os
+import select
+import shlex
 import subprocess
 import sys
+import threading
+from contextlib import contextmanager
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -72,9 +83,25 @@ def on_callers_desktop():
     return True
 
 
-def servers():
-    """The servers that the real-server tests drive, by name."""
-    return sorted(path.stem[len("test_"):].replace("_", "-") for path in SERVERS.glob("test_*.py"))
+def server_modules():
+    """The servers that the real-server tests drive: for each, its short name
+    (the test module's, "kde") and its name in the README's table
+    ("plasmashell")."""
+    import harness  # noqa: F401  first: it makes the integration tests' modules importable
+
+    found = {}
+    for path in sorted(SERVERS.glob("test_*.py")):
+        short = path.stem[len("test_"):].replace("_", "-")
+        found[short] = importlib.import_module(path.stem).DRIVER.name
+    return found
+
+
+def server_names():
+    """Every name --server takes, each mapped to the short one."""
+    names = {}
+    for short, name in server_modules().items():
+        names[short] = names[name] = short
+    return names
 
 
 def driver_class(server):
@@ -102,22 +129,39 @@ def crop_to_notification(screenshot, target, margin=12):
                    check=True)
 
 
-def on_virtual_desktop(server, docs_image):
-    """Returns the demo's exit status."""
+@contextmanager
+def server_on_virtual_desktop(server, tell, extra_packages=()):
+    """Starts the server on a virtual display and a private bus of its own;
+    yields its driver and desktop, or None when it cannot run here (having
+    told why), and stops everything it started at the end."""
     driver_type = driver_class(server)
-    install(driver_type.packages + (("imagemagick",) if docs_image else ()))
+    install(driver_type.packages + tuple(extra_packages))
     from harness import Desktop
     from driver import ServerUnavailable
 
     driver = driver_type()
     desktop = Desktop(f"demo-{driver.name}")
     try:
-        say(f"Starting {driver.name} {driver.version()} on a virtual display and a private session bus.")
+        tell(f"Starting {driver.name} {driver.version()} on a virtual display and a private session bus.")
         try:
             driver.start(desktop)
         except ServerUnavailable as reason:
-            say(f"{driver.name} could not start here: {reason}")
+            tell(f"{driver.name} could not start here: {reason}")
+            yield None
+            return
+        yield driver, desktop
+    finally:
+        driver.stop()
+        desktop.close()
+        tell(f"Stopped {driver.name}, its display and its bus.")
+
+
+def on_virtual_desktop(server, docs_image):
+    """Returns the demo's exit status."""
+    with server_on_virtual_desktop(server, say, ("imagemagick",) if docs_image else ()) as started:
+        if started is None:
             return CANNOT_RUN
+        driver, desktop = started
         say(f'Asking the bridge to show "{REQUEST["title"]}" with the buttons '
             f'"{REQUEST["actions"][0]}" and "{REQUEST["actions"][1]}".')
         bridge = desktop.run_bridge()
@@ -141,10 +185,6 @@ def on_virtual_desktop(server, docs_image):
         for line in events:
             bridge_says(line)
         ok = status == 0 and events == ['{"event":"action","index":0}', '{"event":"closed"}']
-    finally:
-        driver.stop()
-        desktop.close()
-        say(f"Stopped {driver.name}, its display and its bus.")
     if ok:
         say(f"Done: {driver.name} showed the notification, the first button was pressed, and the bridge "
             f"reported it as action 0, then the notification's end, and exited with status 0.")
@@ -153,15 +193,168 @@ def on_virtual_desktop(server, docs_image):
     return 0 if ok else 1
 
 
+def note(text):
+    """The demo's own lines, on standard error: standard output is the
+    parent's."""
+    print(f"demo: {text}", file=sys.stderr, flush=True)
+
+
+class Presser(threading.Thread):
+    """While the parent runs: tells, for each notification the server shows,
+    how to act on it, and acts on it as a user does when told so through the
+    control pipe (one command a line: "button ID INDEX", "click ID",
+    "dismiss ID")."""
+
+    def __init__(self, driver, desktop, control):
+        super().__init__(daemon=True)
+        self.driver, self.desktop, self.control = driver, desktop, control
+        self.stopping = threading.Event()
+        self.announced = set()
+
+    def run(self):
+        # Read and write: the pipe never reads as ended between writers.
+        fd = os.open(self.control, os.O_RDWR | os.O_NONBLOCK)
+        pending = b""
+        try:
+            while not self.stopping.is_set():
+                self.announce_new()
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    pending += os.read(fd, 4096)
+                    *lines, pending = pending.split(b"\n")
+                    self.announce_new()  # before acting on what it shows
+                    for line in lines:
+                        self.act(line.decode(errors="replace").split())
+        finally:
+            os.close(fd)
+
+    def shown_notifications(self):
+        """(id, Notify's arguments) for every Notify call the server answered."""
+        messages = self.desktop.bus.monitor.snapshot()
+        calls = {(m["sender"], m["serial"]): m["args"] for m in messages
+                 if m["type"] == "method_call" and m["member"] == "Notify"}
+        return [(m["args"][0], calls[(m["destination"], m["reply_serial"])]) for m in messages
+                if m["type"] == "method_return" and (m["destination"], m["reply_serial"]) in calls]
+
+    def announce_new(self):
+        for notification_id, args in self.shown_notifications():
+            if notification_id in self.announced:
+                continue
+            self.announced.add(notification_id)
+            pipe = shlex.quote(str(self.control))
+            actions = args[5]
+            labels = [actions[k + 1] for k in range(0, len(actions) - 1, 2) if actions[k].startswith("action-")]
+            note(f'{self.driver.name} shows notification {notification_id}, "{args[3]}"; '
+                 f"to act on it as its user, from another terminal:")
+            for index, label in enumerate(labels):
+                note(f"  echo 'button {notification_id} {index}' > {pipe}   presses \"{label}\"")
+            note(f"  echo 'click {notification_id}' > {pipe}   clicks the notification itself")
+            note(f"  echo 'dismiss {notification_id}' > {pipe}   closes it as its user does")
+
+    def act(self, words):
+        try:
+            match words:
+                case ["button", notification_id, index]:
+                    self.driver.wait_shown(int(notification_id))
+                    self.driver.press_button(int(notification_id), int(index))
+                case ["click", notification_id]:
+                    self.driver.wait_shown(int(notification_id))
+                    self.driver.press_default(int(notification_id))
+                case ["dismiss", notification_id]:
+                    self.driver.wait_shown(int(notification_id))
+                    self.driver.close_by_server(int(notification_id))
+                case []:
+                    return
+                case _:
+                    note(f"not understood: {' '.join(words)!r} (button ID INDEX, click ID or dismiss ID)")
+                    return
+            note(f"done: {' '.join(words)}")
+        except Exception as error:  # a driver's wait or press that failed; the parent runs on
+            note(f"could not {' '.join(words)}: {error}")
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def parent_environment(driver, desktop, control):
+    """The caller's environment, pointed at the virtual desktop: its bus, its
+    display (for a server on X), the built bridge, and the control pipe."""
+    env = dict(os.environ)
+    env.update({
+        "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address,
+        "NOTIFICATION_BRIDGE": str(BRIDGE),
+        "BRIDGE_BINARY": str(BRIDGE),
+        "PATH": f"{BRIDGE.parent}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}",
+        "DEMO_PRESS": str(control),
+    })
+    display = getattr(driver, "display", None)
+    if display is not None:
+        env["DISPLAY"] = display.name
+    return env
+
+
+def exit_status(returncode):
+    """A shell's status for the command: 128 + N when signal N ended it."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def run_parent(server, command):
+    """Runs the caller's command on the virtual desktop; returns its exit
+    status (CANNOT_RUN when the server cannot start here)."""
+    with server_on_virtual_desktop(server, note) as started:
+        if started is None:
+            return CANNOT_RUN
+        driver, desktop = started
+        control = desktop.directory / "press"
+        os.mkfifo(control)
+        presser = Presser(driver, desktop, control)
+        presser.start()
+        try:
+            note(f"running {shlex.join(command)} with DBUS_SESSION_BUS_ADDRESS={desktop.bus_address} "
+                 f"and NOTIFICATION_BRIDGE={BRIDGE}")
+            try:
+                parent = subprocess.Popen(command, env=parent_environment(driver, desktop, control))
+            except OSError as error:
+                note(f"cannot run {command[0]}: {error.strerror}")
+                return 127
+            while True:
+                try:
+                    status = exit_status(parent.wait())
+                    break
+                except KeyboardInterrupt:
+                    # Ctrl-C reached the command too; wait for it to end.
+                    continue
+            note(f"{command[0]} exited with status {status}")
+            return status
+        finally:
+            presser.stop()
+
+
 def main():
-    parser = argparse.ArgumentParser(prog="scripts/demo", description=__doc__.split("\n")[0])
+    names = server_names()
+    parser = argparse.ArgumentParser(
+        prog="scripts/demo", description=__doc__.split("\n")[0],
+        usage="%(prog)s [--virtual] [--server NAME] [--docs-image]\n"
+              "       %(prog)s [--virtual] [--server NAME] -- COMMAND [ARGS...]")
     parser.add_argument("--virtual", action="store_true",
                         help="use a notification server of the demo's own even where the session has one")
-    parser.add_argument("--server", default="dunst", choices=servers(),
-                        help="the server to run on the virtual desktop (default dunst)")
+    parser.add_argument("--server", default="dunst", metavar="NAME", type=lambda name: names.get(name, name),
+                        choices=sorted(set(names.values())),
+                        help="the server to run on the virtual desktop (default dunst): "
+                             + ", ".join(sorted(server_modules().values()))
+                             + ", or the short names "
+                             + ", ".join(short for short, name in sorted(server_modules().items()) if short != name))
     parser.add_argument("--docs-image", action="store_true",
                         help=f"also write {DOCS_IMAGE.relative_to(REPO_ROOT)}, cropped to the notification")
+    parser.add_argument("command", nargs="*", metavar="COMMAND",
+                        help="after --: a parent of your own to run on the virtual desktop instead of the demo's "
+                             "request (implies --virtual)")
     args = parser.parse_args()
+    if args.command:
+        if args.docs_image:
+            parser.error("--docs-image shows the demo's own request, not a command's")
+        return run_parent(args.server, args.command)
     if not args.virtual and on_callers_desktop():
         return 0
     say("Running a real notification server of the demo's own instead.")

@@ -204,6 +204,82 @@ std::string JsonReader::fault_text() const
     return message_.value_or("") + " at line " + std::to_string(line_) + " column " + std::to_string(column_);
 }
 
+namespace {
+
+char closing(JsonReader::Kind kind) { return kind == JsonReader::Kind::object ? '}' : ']'; }
+
+std::string_view eof_in(JsonReader::Kind kind)
+{
+    return kind == JsonReader::Kind::object ? "EOF while parsing an object" : "EOF while parsing a list";
+}
+
+}  // namespace
+
+JsonReader::Step JsonReader::next_in(Container& container)
+{
+    const char close = closing(container.kind);
+    auto c = skip_whitespace();
+    if (!c) {
+        fault_at_next(eof_in(container.kind));
+        return Step::fault;
+    }
+    if (*c == close) return Step::end;
+    if (*c == ',' && container.seen_any) {
+        take();
+        c = skip_whitespace();
+    } else if (container.seen_any) {
+        fault_at_next(container.kind == Kind::object ? "expected `,` or `}`" : "expected `,` or `]`");
+        return Step::fault;
+    }
+    container.seen_any = true;
+    if (!c) {
+        fault_at_next("EOF while parsing a value");
+        return Step::fault;
+    }
+    if (*c == close) {
+        fault_at_next("trailing comma");
+        return Step::fault;
+    }
+    return Step::element;
+}
+
+bool JsonReader::read_key(std::string& key)
+{
+    if (skip_whitespace() != '"') return fault_at_next("key must be a string");
+    take();
+    return read_string(key);
+}
+
+bool JsonReader::read_colon()
+{
+    const auto colon = skip_whitespace();
+    if (colon != ':') return fault_at_next(colon ? "expected `:`" : "EOF while parsing an object");
+    take();
+    return true;
+}
+
+bool JsonReader::leave(const Container& container, bool contents_ok)
+{
+    const char close = closing(container.kind);
+    auto earlier = take_fault();
+    bool closed = false;
+    const auto c = skip_whitespace();
+    if (!c) {
+        fault_at_next(eof_in(container.kind));
+    } else if (*c == close) {
+        take();
+        closed = true;
+    } else if (*c == ',' && close == ']') {
+        take();
+        fault_at_next(skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
+    } else {
+        fault_at_next(*c == ',' ? "trailing comma" : "trailing characters");
+    }
+    if (!contents_ok) restore_fault(std::move(earlier));
+    place_fault();
+    return contents_ok && closed;
+}
+
 bool JsonReader::read_string(std::string& out, std::size_t keep)
 {
     out.clear();

@@ -1,7 +1,7 @@
 // A cursor over one line of JSON text with the building blocks of a
-// schema-driven parser: whitespace, strings, scalars, and faults that carry
-// the position where they were found. It never recurses, so no input can
-// exhaust the stack.
+// schema-driven parser: whitespace, strings, scalars, the steps through
+// objects and lists, and faults that carry the position where they were
+// found. It never recurses, so no input can exhaust the stack.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,35 @@ public:
     // Gives an unplaced fault the current position (bytes read so far).
     void place_fault();
 
+    [[nodiscard]] bool failed() const { return message_.has_value(); }
+
+    // Containers. A caller takes the opening bracket itself (after
+    // skip_whitespace showed it), then asks next_in for each member or
+    // element and ends with leave, whether or not the contents were read.
+    enum class Kind { object, list };
+    struct Container {
+        Kind kind;
+        bool seen_any = false;  // a comma may come
+    };
+    enum class Step { element, end, fault };
+
+    // Takes the separator before the next member or element, if any, and
+    // says whether one follows or the container ends here.
+    Step next_in(Container& container);
+
+    // In an object: the key of the member that next_in announced.
+    bool read_key(std::string& key);
+    // In an object: the colon after a key.
+    bool read_colon();
+
+    // Takes the closing bracket. A fault in the contents outranks one found
+    // while closing; an unplaced fault gets the position reached.
+    bool leave(const Container& container, bool contents_ok);
+
+    // "<message> at line L column C".
+    [[nodiscard]] std::string fault_text() const;
+
+private:
     // A fault met while a container is closed after an earlier fault must
     // not replace that earlier one; these bracket such a step.
     struct SavedFault {
@@ -49,12 +78,6 @@ public:
     SavedFault take_fault();
     void restore_fault(SavedFault saved);
 
-    [[nodiscard]] bool failed() const { return message_.has_value(); }
-
-    // "<message> at line L column C".
-    [[nodiscard]] std::string fault_text() const;
-
-private:
     std::optional<char> peek() const;
     bool fault_at(std::size_t index, std::string_view message);
     bool read_escape(std::string& out);

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "event_loop.h"
 #include "notification_service.h"
@@ -30,6 +32,39 @@ void open_missing_standard_descriptors()
             ::close(null);
         }
     }
+}
+
+constexpr std::string_view usage =
+    "Usage: notification-actions-linux\n"
+    "Shows one actionable desktop notification for a parent process: reads one\n"
+    "JSON request line on standard input and writes JSON event lines on standard\n"
+    "output. See notification-actions-linux(1).\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+constexpr std::string_view version_line = "notification-actions-linux " BRIDGE_VERSION "\n";
+
+// The text that a lone --help or --version asks for; any other arguments
+// are ignored.
+std::optional<std::string_view> informational_text(int argc, char** argv)
+{
+    if (argc != 2) return std::nullopt;
+    const std::string_view argument = argv[1];
+    if (argument == "--help") return usage;
+    if (argument == "--version") return version_line;
+    return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const auto written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 Result<> run()
@@ -75,10 +110,11 @@ Result<> run()
 }  // namespace
 }  // namespace bridge
 
-int main()
+int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     bridge::open_missing_standard_descriptors();
+    if (const auto text = bridge::informational_text(argc, argv)) return bridge::write_all(STDOUT_FILENO, *text) ? 0 : 1;
 
     if (auto result = bridge::run(); !result) {
         const std::string line = result.error().to_string() + "\n";

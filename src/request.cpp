@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include "json_reader.h"
@@ -10,6 +12,24 @@ namespace {
 constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
+
+// The object form's members, in the order the unknown-field fault lists them.
+enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, member_count };
+constexpr std::array<std::string_view, member_count> member_names = {
+    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency"};
+
+std::string expected_members()
+{
+    std::string out = "expected one of ";
+    for (const auto name : member_names) {
+        if (name != member_names.front()) out += ", ";
+        out += "`" + std::string(name) + "`";
+    }
+    return out;
+}
+
+constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
+constexpr std::size_t longest_urgency_name = 8;
 
 // Walks the request's fixed shape over a JsonReader. Every read_* returns
 // false once the reader holds a fault; the first fault stands.
@@ -29,51 +49,8 @@ public:
     }
 
 private:
-    // Separators of a container: seen_any tells whether a comma may come.
-    enum class Next { element, end, fault };
-    Next next_in(char close, bool& seen_any, std::string_view eof_message, std::string_view comma_message)
-    {
-        const auto fault = [this](std::string_view message) {
-            json_.fault_at_next(message);
-            return Next::fault;
-        };
-        auto c = json_.skip_whitespace();
-        if (!c) return fault(eof_message);
-        if (*c == close) return Next::end;
-        if (*c == ',' && seen_any) {
-            json_.take();
-            c = json_.skip_whitespace();
-        } else if (seen_any) {
-            return fault(comma_message);
-        }
-        seen_any = true;
-        if (!c) return fault("EOF while parsing a value");
-        if (*c == close) return fault("trailing comma");
-        return Next::element;
-    }
-
-    // Closes a container after its contents were read (or failed). A fault
-    // in the contents outranks one found while closing.
-    bool close_container(bool contents_ok, char close, std::string_view eof_message)
-    {
-        auto earlier = json_.take_fault();
-        bool closed = false;
-        const auto c = json_.skip_whitespace();
-        if (!c) {
-            json_.fault_at_next(eof_message);
-        } else if (*c == close) {
-            json_.take();
-            closed = true;
-        } else if (*c == ',' && close == ']') {
-            json_.take();
-            json_.fault_at_next(json_.skip_whitespace() == ']' ? "trailing comma" : "trailing characters");
-        } else {
-            json_.fault_at_next(*c == ',' ? "trailing comma" : "trailing characters");
-        }
-        if (!contents_ok) json_.restore_fault(std::move(earlier));
-        json_.place_fault();
-        return contents_ok && closed;
-    }
+    using Kind = JsonReader::Kind;
+    using Step = JsonReader::Step;
 
     bool read_request(ShowRequest& request)
     {
@@ -81,76 +58,79 @@ private:
         if (!c) return json_.fault_at_next("EOF while parsing a value");
         if (*c == '{') {
             json_.take();
-            return close_container(read_members(request), '}', "EOF while parsing an object");
+            JsonReader::Container object{Kind::object};
+            return json_.leave(object, read_members(request, object));
         }
         if (*c == '[') {
             json_.take();
-            return close_container(read_positions(request), ']', "EOF while parsing a list");
+            JsonReader::Container list{Kind::list};
+            return json_.leave(list, read_positions(request, list));
         }
         return json_.invalid_type(expected_struct);
     }
 
-    bool read_members(ShowRequest& request)
+    bool read_members(ShowRequest& request, JsonReader::Container& object)
     {
-        bool has_title = false, has_body = false, has_actions = false;
-        bool seen_any = false;
+        std::array<bool, member_count> seen{};
         for (;;) {
-            const Next next = next_in('}', seen_any, "EOF while parsing an object", "expected `,` or `}`");
-            if (next == Next::fault) return false;
-            if (next == Next::end) break;
-            if (json_.skip_whitespace() != '"') return json_.fault_at_next("key must be a string");
-            json_.take();
+            const Step next = json_.next_in(object);
+            if (next == Step::fault) return false;
+            if (next == Step::end) break;
             std::string key;
-            if (!json_.read_string(key)) return false;
+            if (!json_.read_key(key)) return false;
 
-            bool* seen;
-            if (key == "title") {
-                seen = &has_title;
-            } else if (key == "body") {
-                seen = &has_body;
-            } else if (key == "actions") {
-                seen = &has_actions;
-            } else {
-                return json_.fault_unplaced("unknown field `" + key +
-                                            "`, expected one of `title`, `body`, `actions`");
-            }
-            if (*seen) return json_.fault_unplaced("duplicate field `" + key + "`");
-            *seen = true;
+            const auto found = std::ranges::find(member_names, key);
+            if (found == member_names.end())
+                return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members());
+            const auto member = static_cast<Member>(found - member_names.begin());
+            if (seen[member]) return json_.fault_unplaced("duplicate field `" + key + "`");
+            seen[member] = true;
 
-            const auto colon = json_.skip_whitespace();
-            if (colon != ':') return json_.fault_at_next(colon ? "expected `:`" : "EOF while parsing an object");
-            json_.take();
-            const bool ok = key == "title"  ? read_string_value(request.title, max_title_bytes)
-                            : key == "body" ? read_string_value(request.body, max_body_bytes)
-                                            : read_labels(request.actions);
-            if (!ok) return false;
+            if (!json_.read_colon() || !read_member(request, member)) return false;
         }
-        if (!has_title) return json_.fault_unplaced("missing field `title`");
-        if (!has_body) return json_.fault_unplaced("missing field `body`");
+        if (!seen[title]) return json_.fault_unplaced("missing field `title`");
+        if (!seen[body]) return json_.fault_unplaced("missing field `body`");
         return true;
     }
 
-    bool read_positions(ShowRequest& request)
+    bool read_member(ShowRequest& request, Member member)
     {
-        bool seen_any = false;
-        const auto element = [&] {
-            return next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
-        };
+        switch (member) {
+        case title: return read_string_value(request.title, max_title_bytes);
+        case body: return read_string_value(request.body, max_body_bytes);
+        case actions: return read_labels(request.actions);
+        case app_name: return read_string_value(request.app_name.emplace(), max_app_name_bytes);
+        case app_icon: return read_string_value(request.app_icon.emplace(), max_app_icon_bytes);
+        case desktop_entry: return read_string_value(request.desktop_entry.emplace(), max_desktop_entry_bytes);
+        case urgency: {
+            std::string name;
+            if (!read_string_value(name, longest_urgency_name)) return false;
+            request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
+            return true;
+        }
+        case member_count: break;
+        }
+        return false;
+    }
+
+    bool read_positions(ShowRequest& request, JsonReader::Container& list)
+    {
+        const auto element = [&] { return json_.next_in(list); };
         const auto too_short = [&](int present) {
             return json_.fault_unplaced("invalid length " + std::to_string(present) +
                                         ", expected struct ShowRequest with 3 elements");
         };
-        Next next = element();
-        if (next == Next::fault) return false;
-        if (next == Next::end) return too_short(0);
+        Step next = element();
+        if (next == Step::fault) return false;
+        if (next == Step::end) return too_short(0);
         if (!read_string_value(request.title, max_title_bytes)) return false;
         next = element();
-        if (next == Next::fault) return false;
-        if (next == Next::end) return too_short(1);
+        if (next == Step::fault) return false;
+        if (next == Step::end) return too_short(1);
         if (!read_string_value(request.body, max_body_bytes)) return false;
         next = element();
-        if (next == Next::fault) return false;
-        return next == Next::end || read_labels(request.actions);
+        if (next == Step::fault) return false;
+        return next == Step::end || read_labels(request.actions);
     }
 
     // Bounded, a string keeps at most one byte past its limit.
@@ -171,13 +151,13 @@ private:
         if (!c) return json_.fault_at_next("EOF while parsing a value");
         if (*c != '[') return json_.invalid_type(expected_sequence);
         json_.take();
-        bool seen_any = false;
+        JsonReader::Container list{Kind::list};
         bool ok = true;
         std::string dropped;
         for (;;) {
-            const Next next = next_in(']', seen_any, "EOF while parsing a list", "expected `,` or `]`");
-            if (next == Next::fault) ok = false;
-            if (next != Next::element) break;
+            const Step next = json_.next_in(list);
+            if (next == Step::fault) ok = false;
+            if (next != Step::element) break;
             const bool keep = !bounded_ || labels.size() <= max_actions;
             if (keep) labels.emplace_back();
             if (!read_string_value(keep ? labels.back() : dropped, keep ? max_action_bytes : 0)) {
@@ -185,7 +165,7 @@ private:
                 break;
             }
         }
-        return close_container(ok, ']', "EOF while parsing a list");
+        return json_.leave(list, ok);
     }
 
     JsonReader json_;
@@ -195,6 +175,26 @@ private:
 }  // namespace
 
 Result<ShowRequest> parse_request(std::string_view line, Keep keep) { return RequestParser(line, keep).parse(); }
+
+std::optional<Urgency> urgency_named(std::string_view name)
+{
+    const auto found = std::ranges::find(urgency_names, name);
+    if (found == urgency_names.end()) return std::nullopt;
+    return static_cast<Urgency>(found - urgency_names.begin());
+}
+
+namespace {
+
+bool is_desktop_entry(std::string_view id)
+{
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    };
+    return !id.empty() && id.size() <= max_desktop_entry_bytes && std::ranges::all_of(id, allowed);
+}
+
+}  // namespace
 
 Result<> validate_request(const ShowRequest& request)
 {
@@ -209,6 +209,18 @@ Result<> validate_request(const ShowRequest& request)
         if (label.empty() || label.size() > max_action_bytes)
             return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
                         " bytes");
+    const auto within = [](const std::optional<std::string>& text, std::size_t limit) {
+        return !text || (!text->empty() && text->size() <= limit);
+    };
+    if (!within(request.app_name, max_app_name_bytes))
+        return fail("notification app_name must contain between 1 and " + to_string(max_app_name_bytes) + " bytes");
+    if (!within(request.app_icon, max_app_icon_bytes))
+        return fail("notification app_icon must contain between 1 and " + to_string(max_app_icon_bytes) + " bytes");
+    if (request.desktop_entry && !is_desktop_entry(*request.desktop_entry))
+        return fail("notification desktop_entry must contain between 1 and " + to_string(max_desktop_entry_bytes) +
+                    " bytes of letters, digits, '-', '_' and '.'");
+    if (request.urgency && *request.urgency > Urgency::critical)
+        return fail("notification urgency must be one of low, normal, critical");
     return {};
 }
 

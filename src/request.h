@@ -29,7 +29,9 @@ struct ShowRequest {
     std::optional<std::string> app_name{};     // Notify's app_name
     std::optional<std::string> app_icon{};     // Notify's app_icon
     std::optional<std::string> desktop_entry{};  // the "desktop-entry" hint
-    std::optional<Urgency> urgency{};          // the "urgency" hint
+    // The "urgency" hint. parse_request keeps a name other than low, normal
+    // and critical as a value above critical, which validate_request refuses.
+    std::optional<Urgency> urgency{};
 
     bool operator==(const ShowRequest&) const = default;
 };
@@ -38,6 +40,12 @@ inline constexpr std::size_t max_title_bytes = 1024;
 inline constexpr std::size_t max_body_bytes = 8192;
 inline constexpr std::size_t max_actions = 4;
 inline constexpr std::size_t max_action_bytes = 256;
+inline constexpr std::size_t max_app_name_bytes = 256;
+inline constexpr std::size_t max_app_icon_bytes = 1024;
+inline constexpr std::size_t max_desktop_entry_bytes = 255;
+
+// "low", "normal" or "critical"; nothing for any other text.
+std::optional<Urgency> urgency_named(std::string_view name);
 
 // How much of the request parse_request keeps. With enough_to_validate, a
 // string longer than its limit is cut one byte past it and a label list one
@@ -46,12 +54,14 @@ inline constexpr std::size_t max_action_bytes = 256;
 // costs little memory beyond its own bytes.
 enum class Keep { everything, enough_to_validate };
 
-// Reads one JSON value, an object {"title","body","actions"} or the array
-// [title, body, actions], from the whole line. A fault is a single message
+// Reads one JSON value, an object {"title","body","actions"} with the
+// optional identity members, or the array [title, body, actions], from the
+// whole line. A fault is a single message
 // ending in " at line L column C".
 Result<ShowRequest> parse_request(std::string_view line, Keep keep = Keep::everything);
 
-// Length limits, in bytes, checked in field order; the first to fail decides.
+// Length limits, in bytes, checked in field order, then the identity
+// members' limits and values; the first to fail decides.
 Result<> validate_request(const ShowRequest& request);
 
 // The Notify action list: "default", "View", then "action-<i>" and label i

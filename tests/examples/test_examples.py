@@ -79,8 +79,8 @@ class Parent:
     """One run of an example parent, in a session of its own as if started
     from its own terminal."""
 
-    def __init__(self, language, args, address):
-        env = bridge_environment(DBUS_SESSION_BUS_ADDRESS=address, NOTIFICATION_BRIDGE=str(BRIDGE_BINARY),
+    def __init__(self, language, args, address, bridge=BRIDGE_BINARY):
+        env = bridge_environment(DBUS_SESSION_BUS_ADDRESS=address, NOTIFICATION_BRIDGE=str(bridge),
                                  PATH=os.environ["PATH"])
         self.proc = subprocess.Popen(PARENTS[language] + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -131,8 +131,8 @@ def language(request):
 def run_parent(language):
     parents = []
 
-    def run(args, address):
-        parents.append(Parent(language, args, address))
+    def run(args, address, **options):
+        parents.append(Parent(language, args, address, **options))
         return parents[-1]
 
     yield run
@@ -191,7 +191,29 @@ def test_unavailable_falls_back(request, run_parent, address, reason):
 ])
 def test_a_failure_reports_the_bridges_status_and_error_line(run_parent, args, error):
     parent = run_parent(args, UNREACHABLE_BUS)
-    assert parent.finish() == (1, "", f"bridge failed with status 1: {error}\n")
+    assert parent.finish() == (1, f"failed: {args[0]}: B\n", f"bridge failed with status 1: {error}\n")
+
+
+def unexecutable_copy(directory):
+    """The bridge itself, without execute permission."""
+    copy = directory / "bridge"
+    copy.write_bytes(BRIDGE_BINARY.read_bytes())
+    copy.chmod(0o644)
+    return copy
+
+
+@pytest.mark.parametrize("make_bridge, cause", [
+    (lambda directory: directory / "missing", ("No such file or directory", "ENOENT")),
+    (lambda directory: directory, ("Permission denied", "EACCES")),
+    (unexecutable_copy, ("Permission denied", "EACCES")),
+], ids=["missing", "a-directory", "not-executable"])
+def test_a_bridge_that_cannot_start_is_a_failure(run_parent, tmp_path, make_bridge, cause):
+    bridge = make_bridge(tmp_path)
+    parent = run_parent(["T", "B", "Open"], UNREACHABLE_BUS, bridge=bridge)
+    status, stdout, stderr = parent.finish()
+    assert (status, stdout) == (1, "failed: T: B\n")
+    assert stderr.startswith(f"cannot start the bridge {bridge}: ") and stderr.count("\n") == 1, stderr
+    assert any(word in stderr for word in cause), stderr
 
 
 def test_a_server_that_never_answers_is_given_up_on(bus, run_parent):

@@ -23,6 +23,25 @@ MESSAGE_TYPES = {
 }
 
 
+# dbus-python's classes for the types a variant may hold, most derived first.
+VARIANT_TYPES = [
+    (dbus.Boolean, "b"), (dbus.Byte, "y"), (dbus.Int16, "n"), (dbus.UInt16, "q"), (dbus.Int32, "i"),
+    (dbus.UInt32, "u"), (dbus.Int64, "x"), (dbus.UInt64, "t"), (dbus.Double, "d"), (dbus.ObjectPath, "o"),
+    (dbus.Signature, "g"), (dbus.String, "s"), (dbus.Dictionary, "a{}"), (dbus.Array, "a"), (dbus.Struct, "()"),
+]
+
+
+def type_of(value):
+    return next((code for cls, code in VARIANT_TYPES if isinstance(value, cls)), type(value).__name__)
+
+
+def variant_types(args):
+    """For each argument of type a{sv} (a dictionary), the D-Bus type of each
+    value, which JSON would otherwise lose (a byte reads as any integer)."""
+    return [{str(key): type_of(value) for key, value in arg.items()} if isinstance(arg, dbus.Dictionary) else None
+            for arg in args]
+
+
 def describe(message):
     return {
         "type": MESSAGE_TYPES.get(message.get_type(), str(message.get_type())),
@@ -40,6 +59,7 @@ def describe(message):
         "interactive": bool(message.get_allow_interactive_authorization()),
         # dbus-python's types derive from int, str, list, dict and tuple.
         "args": message.get_args_list(),
+        "variant_types": variant_types(message.get_args_list()),
     }
 
 

@@ -3,6 +3,7 @@
 Each test gets its own dbus-daemon with a monitor on it, so the messages that
 the bridge sends can be checked exactly and in order."""
 
+import json
 import shutil
 import tempfile
 
@@ -220,6 +221,41 @@ def test_a_refused_subscription_fails_the_run(start_bridge, max_match_rules, con
 
 
 # --- Notify -------------------------------------------------------------------
+
+def notify_identity(call):
+    """Notify's app_name and app_icon, and its hints in order, each with the
+    D-Bus type of its value."""
+    app_name, _, app_icon, *_ = call["args"]
+    hints = call["args"][6]
+    types = call["variant_types"][6]
+    return app_name, app_icon, [(key, value, types[key]) for key, value in hints.items()]
+
+
+@pytest.mark.parametrize("members, identity", [
+    ({}, ("Velmora", "tavix-desktop", [])),
+    ({"app_name": "Mail"}, ("Mail", "tavix-desktop", [])),
+    ({"app_icon": "/usr/share/icons/mail.png"}, ("Velmora", "/usr/share/icons/mail.png", [])),
+    ({"app_icon": "file:///tmp/m%20x.png"}, ("Velmora", "file:///tmp/m%20x.png", [])),
+    ({"desktop_entry": "org.example.Mail"}, ("Velmora", "tavix-desktop", [("desktop-entry", "org.example.Mail", "s")])),
+    ({"urgency": "low"}, ("Velmora", "tavix-desktop", [("urgency", 0, "y")])),
+    ({"urgency": "normal"}, ("Velmora", "tavix-desktop", [("urgency", 1, "y")])),
+    ({"urgency": "critical"}, ("Velmora", "tavix-desktop", [("urgency", 2, "y")])),
+    # Whatever the request's order, the desktop entry comes first.
+    ({"urgency": "critical", "desktop_entry": "mail", "app_icon": "mail-unread", "app_name": "Mäil ✉"},
+     ("Mäil ✉", "mail-unread", [("desktop-entry", "mail", "s"), ("urgency", 2, "y")])),
+], ids=["none", "app-name", "icon-path", "icon-uri", "desktop-entry", "low", "normal", "critical", "all"])
+def test_the_applications_identity_reaches_notify(bus, server, start_bridge, members, identity):
+    request = json.dumps({"title": "T", "body": "B", "actions": ["A"], **members}, ensure_ascii=False) + "\n"
+    bridge = show(bus, start_bridge, request)
+    bridge.close_stdin()
+    assert bridge.finish() == 0
+    notify = [call for call in bus.calls_from(bus.bridge_name()) if call["member"] == "Notify"]
+    assert len(notify) == 1
+    assert notify[0]["signature"] == "susssasa{sv}i"
+    assert notify_identity(notify[0]) == identity
+    assert notify[0]["args"][3:6] == ["T", "B", ["default", "View", "action-0", "A"]]
+    assert notify[0]["args"][7] == 0
+
 
 @pytest.mark.parametrize("message, shown_as", [
     ("denied", "denied"),

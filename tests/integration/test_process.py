@@ -2,6 +2,9 @@
 standard descriptors, seen from a parent. No run here reaches a bus: the bus
 address given cannot be reached."""
 
+import re
+from pathlib import Path
+
 import pytest
 
 from conftest import REQUEST, UNREACHABLE_BUS, bridge_environment, unavailable
@@ -31,21 +34,41 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # A key that holds a control character is echoed escaped: a parent
     # that logs standard error still gets one line, and no forged one.
     (b'{"ti\\ntle":"T","body":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 10"),
     (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 29"),
+    # The identity members are refused before any bus is looked for.
+    (b'{"title":"T","body":"B","actions":["A"],"app_name":""}\n',
+     "notification app_name must contain between 1 and 256 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"app_icon":"' + b"i" * 1025 + b'"}\n',
+     "notification app_icon must contain between 1 and 1024 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"desktop_entry":"mail app"}\n',
+     "notification desktop_entry must contain between 1 and 255 bytes of letters, digits, '-', '_' and '.'"),
+    (b'{"title":"T","body":"B","actions":["A"],"urgency":"urgent"}\n',
+     "notification urgency must be one of low, normal, critical"),
+    (b'{"title":"T","body":"B","actions":["A"],"urgency":2}\n',
+     "invalid notification request: invalid type: integer `2`, expected a string at line 1 column 51"),
+    # Only the first failing check is reported.
+    (b'{"title":"T","body":"B","actions":[""],"urgency":"urgent"}\n',
+     "notification action text must contain between 1 and 256 bytes"),
     # Line breaks beyond LF and CR, which Python's splitlines() and other
     # line readers split at, are escaped the same way.
     (b'{"title":"T","ti\xe2\x80\xa8tle":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `ti\\u{2028}tle`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `ti\\u{2028}tle`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 23"),
     (b'{"title":"T","x\\u2029\\u0085":"B","actions":["A"]}\n',
-     "invalid notification request: unknown field `x\\u{2029}\\u{85}`, expected one of `title`, `body`, `actions`"
+     "invalid notification request: unknown field `x\\u{2029}\\u{85}`, expected one of `title`, `body`, `actions`, "
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`"
      " at line 1 column 28"),
 ], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
-        "key-with-escape", "key-with-line-separator", "key-with-paragraph-separator-and-next-line"])
+        "key-with-escape", "empty-app-name", "long-app-icon", "desktop-entry-with-space", "unknown-urgency",
+        "urgency-number", "label-before-urgency",
+        "key-with-line-separator", "key-with-paragraph-separator-and-next-line"])
 def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)
     assert (status, stdout, stderr) == (1, "", error + "\n")
@@ -59,12 +82,37 @@ def test_without_a_session_bus_the_bridge_reports_it_unavailable(start_bridge, s
     assert run(start_bridge, stdin.encode(), address=address) == (0, NO_BUS, "")
 
 
+@pytest.mark.parametrize("args", [
+    ["--help", "-v", "close", REQUEST], ["--version", "--version"], ["--help", ""], ["-h"], ["--Version"],
+    ["--version="], ["help"], [""],
+])
 @pytest.mark.parametrize("stdin, expected", [
     (b"", (1, "", "notification request was not provided\n")),
     (REQUEST.encode(), (0, NO_BUS, "")),
 ], ids=["empty", "valid"])
-def test_arguments_change_nothing(start_bridge, stdin, expected):
-    assert run(start_bridge, stdin, args=["--help", "-v", "close", REQUEST]) == expected
+def test_other_arguments_change_nothing(start_bridge, stdin, expected, args):
+    assert run(start_bridge, stdin, args=args) == expected
+
+
+def project_version():
+    cmake = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(notification-actions-linux VERSION ([0-9.]+)", cmake, re.M).group(1)
+
+
+@pytest.mark.parametrize("argument", ["--help", "--version"])
+def test_a_lone_help_or_version_answers_without_reading_stdin(start_bridge, argument):
+    # Standard input holds a request and stays open: a bridge that read it
+    # would report the unreachable bus, or wait for more.
+    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS), [argument])
+    bridge.write(REQUEST)
+    assert bridge.finish() == 0
+    assert bridge.stderr == ""
+    if argument == "--version":
+        assert bridge.stdout == f"notification-actions-linux {project_version()}\n"
+    else:
+        assert bridge.stdout.startswith("Usage: notification-actions-linux\n")
+        assert "--version" in bridge.stdout and "notification-actions-linux(1)" in bridge.stdout
+        assert all(len(line) <= 80 for line in bridge.stdout.splitlines())
 
 
 @pytest.mark.parametrize("closed, stdin, expected", [

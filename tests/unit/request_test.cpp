@@ -45,7 +45,8 @@ TEST(ParseRequest, EmptyOrTrailingInputIsReportedWhereTheLineEnds)
 
 TEST(ParseRequest, MemberFaultsCountTheBytesReadSoFar)
 {
-    const std::string expected_keys = ", expected one of `title`, `body`, `actions`";
+    const std::string expected_keys =
+        ", expected one of `title`, `body`, `actions`, `app_name`, `app_icon`, `desktop_entry`, `urgency`";
     expect_parse_failures({
         {R"({"title":"T"})", "missing field `body` at line 1 column 13"},
         {R"({"body":"B","actions":["A"]})", "missing field `title` at line 1 column 28"},
@@ -168,6 +169,55 @@ TEST(ParseRequest, AcceptsAnyMemberOrderWhitespaceAndTheArrayForm)
     }
 }
 
+TEST(ParseRequest, IdentityMembersAreOptionalStrings)
+{
+    const std::string tb = R"({"title":"T","body":"B","actions":["A"],)";
+    expect_parse_failures({
+        {tb + R"("app_name":5})", "invalid type: integer `5`, expected a string at line 1 column 52"},
+        {tb + R"("app_icon":null})", "invalid type: null, expected a string at line 1 column 55"},
+        {tb + R"("desktop_entry":["x"]})", "invalid type: sequence, expected a string at line 1 column 56"},
+        {tb + R"("urgency":2})", "invalid type: integer `2`, expected a string at line 1 column 51"},
+        {tb + R"("urgency":{}})", "invalid type: map, expected a string at line 1 column 50"},
+        {tb + R"("app_name":"a","app_name":"a"})", "duplicate field `app_name` at line 1 column 65"},
+        {tb + R"("app_icon":"a","app_icon":"b"})", "duplicate field `app_icon` at line 1 column 65"},
+        {tb + R"("desktop_entry":"a","desktop_entry":"a"})", "duplicate field `desktop_entry` at line 1 column 75"},
+        {tb + R"("urgency":"low","urgency":"low"})", "duplicate field `urgency` at line 1 column 65"},
+        {R"({"urgency":"low","title":"T"})", "missing field `body` at line 1 column 29"},
+        {tb + R"("app_name":"a)", "EOF while parsing a string at line 1 column 53"},
+    });
+
+    struct Case {
+        std::string members;
+        ShowRequest expected;
+    };
+    const Case cases[] = {
+        {"", tbA},
+        {R"("app_name":"Mail")", {"T", "B", {"A"}, "Mail"}},
+        {R"("app_icon":"/usr/share/icons/x.png")", {"T", "B", {"A"}, {}, "/usr/share/icons/x.png"}},
+        {R"("desktop_entry":"org.example.Mail")", {"T", "B", {"A"}, {}, {}, "org.example.Mail"}},
+        {R"("urgency":"low")", {"T", "B", {"A"}, {}, {}, {}, Urgency::low}},
+        {R"("urgency":"normal")", {"T", "B", {"A"}, {}, {}, {}, Urgency::normal}},
+        {R"("urgency":"critical")", {"T", "B", {"A"}, {}, {}, {}, Urgency::critical}},
+        {R"("urgency":"critical","app_icon":"file:///i.png","desktop_entry":"m","app_name":"é")",
+         {"T", "B", {"A"}, "\xc3\xa9", "file:///i.png", "m", Urgency::critical}},
+        // Empty and unknown values are read; validation refuses them.
+        {R"("app_name":"","app_icon":"","desktop_entry":"")", {"T", "B", {"A"}, "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = R"({"title":"T","body":"B","actions":["A"])" +
+                                 (c.members.empty() ? "" : "," + c.members) + "}";
+        const auto parsed = parse_request(line);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().to_string();
+        EXPECT_EQ(*parsed, c.expected) << line;
+    }
+    for (const std::string name : {"", "Low", "urgent", "critical ", "criticalx"}) {
+        const auto parsed = parse_request(tb + R"("urgency":")" + name + "\"}");
+        ASSERT_TRUE(parsed.has_value()) << name;
+        ASSERT_TRUE(parsed->urgency.has_value()) << name;
+        EXPECT_GT(*parsed->urgency, Urgency::critical) << name;
+    }
+}
+
 TEST(ParseRequest, StringsAreUnescapedToUtf8)
 {
     const auto parsed = parse_request(
@@ -217,6 +267,15 @@ TEST(ParseRequest, KeepingEnoughToValidateGivesTheSameVerdict)
         line("T", "B", R"("A","B","C",")" + std::string(257, 'd') + '"'),
         line("T", "B", R"("A","",")" + std::string(100000, 'd') + '"'),
         R"(["T","B",["A","B","C","D","E","F"]])",
+        // The identity members, at, past and far past their limits.
+        R"({"title":"T","body":"B","actions":["A"],"app_name":")" + std::string(256, 'n') + R"(","app_icon":")" +
+            std::string(1024, 'i') + R"(","desktop_entry":")" + std::string(255, 'd') + R"(","urgency":"critical"})",
+        R"({"title":"T","body":"B","actions":["A"],"app_name":")" + std::string(257, 'n') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"app_icon":")" + std::string(100000, 'i') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"desktop_entry":")" + std::string(256, 'd') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"desktop_entry":")" + std::string(255, 'd') + "/\"}",
+        R"({"title":"T","body":"B","actions":["A"],"urgency":"critical)" + std::string(100000, 'l') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"urgency":"criticalx","app_name":""})",
     };
     for (const auto& text : lines) {
         const auto whole = parse_request(text);
@@ -232,6 +291,9 @@ TEST(ParseRequest, KeepingEnoughToValidateGivesTheSameVerdict)
         }
         EXPECT_LE(kept->title.size() + kept->body.size(), max_title_bytes + max_body_bytes + 2);
         EXPECT_LE(kept->actions.size(), max_actions + 1);
+        EXPECT_LE(kept->app_name.value_or("").size(), max_app_name_bytes + 1);
+        EXPECT_LE(kept->app_icon.value_or("").size(), max_app_icon_bytes + 1);
+        EXPECT_LE(kept->desktop_entry.value_or("").size(), max_desktop_entry_bytes + 1);
     }
     // Faults are found and placed as with the whole request.
     const std::string broken = line(std::string(5000, 't'), "\\x", "");
@@ -245,6 +307,11 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
     const std::string body_message = "notification body exceeds 8192 bytes";
     const std::string count_message = "notification must contain between 1 and 4 actions";
     const std::string label_message = "notification action text must contain between 1 and 256 bytes";
+    const std::string app_name_message = "notification app_name must contain between 1 and 256 bytes";
+    const std::string app_icon_message = "notification app_icon must contain between 1 and 1024 bytes";
+    const std::string entry_message =
+        "notification desktop_entry must contain between 1 and 255 bytes of letters, digits, '-', '_' and '.'";
+    const std::string urgency_message = "notification urgency must be one of low, normal, critical";
     std::string euros_400;
     for (int i = 0; i < 400; ++i) euros_400 += "\xe2\x82\xac";
 
@@ -275,6 +342,31 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
         {"long body and no labels", {"T", std::string(8193, 'b'), {}}, body_message},
         {"five empty labels", {"T", "B", {"", "", "", "", ""}}, count_message},
         {"two bad labels", {"T", "B", {"", std::string(257, 'a')}}, label_message},
+        // The identity members, checked after the others.
+        {"app_name of one byte", {"T", "B", {"A"}, "n"}, ""},
+        {"app_name 256 bytes", {"T", "B", {"A"}, std::string(256, 'n')}, ""},
+        {"app_name 257 bytes", {"T", "B", {"A"}, std::string(257, 'n')}, app_name_message},
+        {"empty app_name", {"T", "B", {"A"}, ""}, app_name_message},
+        {"app_icon 1024 bytes", {"T", "B", {"A"}, {}, std::string(1024, 'i')}, ""},
+        {"app_icon 1025 bytes", {"T", "B", {"A"}, {}, std::string(1025, 'i')}, app_icon_message},
+        {"empty app_icon", {"T", "B", {"A"}, {}, ""}, app_icon_message},
+        {"desktop_entry of every kind of byte", {"T", "B", {"A"}, {}, {}, "az-AZ_09.x"}, ""},
+        {"desktop_entry 255 bytes", {"T", "B", {"A"}, {}, {}, std::string(255, 'd')}, ""},
+        {"desktop_entry 256 bytes", {"T", "B", {"A"}, {}, {}, std::string(256, 'd')}, entry_message},
+        {"empty desktop_entry", {"T", "B", {"A"}, {}, {}, ""}, entry_message},
+        {"desktop_entry with .desktop kept", {"T", "B", {"A"}, {}, {}, "mail.desktop"}, ""},
+        {"desktop_entry with a space", {"T", "B", {"A"}, {}, {}, "my mail"}, entry_message},
+        {"desktop_entry with a slash", {"T", "B", {"A"}, {}, {}, "../mail"}, entry_message},
+        {"desktop_entry with a non-ASCII letter", {"T", "B", {"A"}, {}, {}, "m\xc3\xa9l"}, entry_message},
+        {"each urgency", {"T", "B", {"A"}, {}, {}, {}, Urgency::critical}, ""},
+        {"unknown urgency", {"T", "B", {"A"}, {}, {}, {}, static_cast<Urgency>(3)}, urgency_message},
+        {"all members at their limits",
+         {"T", "B", {"A"}, std::string(256, 'n'), std::string(1024, 'i'), std::string(255, 'd'), Urgency::low},
+         ""},
+        {"bad label before bad identity", {"T", "B", {""}, "", "", "", static_cast<Urgency>(3)}, label_message},
+        {"every identity member bad", {"T", "B", {"A"}, "", "", "", static_cast<Urgency>(3)}, app_name_message},
+        {"icon, entry and urgency bad", {"T", "B", {"A"}, "n", "", "", static_cast<Urgency>(3)}, app_icon_message},
+        {"entry and urgency bad", {"T", "B", {"A"}, {}, {}, "a b", static_cast<Urgency>(3)}, entry_message},
     };
     for (const auto& c : cases) {
         const auto valid = validate_request(c.request);

@@ -1,0 +1,96 @@
+"""scripts/demo running an application author's own parent on its virtual
+desktop (dunst): the parent finds the bus and the bridge in its environment,
+the demo says how to press each button and does it when told, and the
+parent's exit status is the demo's."""
+
+import json
+import os
+import re
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+DEMO = REPO_ROOT / "scripts" / "demo.py"
+PYTHON = "/usr/bin/python3"
+CANNOT_RUN = 77
+
+# Shows a notification with the bridge the demo names, presses its second
+# button through the demo as its user would, and ends with status 3 when the
+# bridge reported exactly that.
+PRESSING_PARENT = textwrap.dedent("""\
+    import json, os, subprocess, sys
+    bridge = subprocess.Popen([os.environ["NOTIFICATION_BRIDGE"]], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    bridge.stdin.write(json.dumps({"title": "T", "body": "B", "actions": ["Open", "Later"]}) + "\\n")
+    bridge.stdin.flush()
+    shown = json.loads(bridge.stdout.readline())
+    print("shown", shown["notification_id"], flush=True)
+    with open(os.environ["DEMO_PRESS"], "w") as pipe:
+        pipe.write(f"button {shown['notification_id']} 1\\n")
+    rest = bridge.stdout.read()
+    print(rest, end="")
+    sys.exit(3 if rest == '{"event":"action","index":1}\\n{"event":"closed"}\\n' else 1)
+""")
+
+
+def run_demo(*command, server="dunst"):
+    result = subprocess.run([PYTHON, str(DEMO), "--virtual", "--server", server, "--", *command],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180,
+                            env={**os.environ, "SERVERS_OUTPUT": str(REPO_ROOT / "build" / "demo")})
+    if result.returncode == CANNOT_RUN:
+        pytest.skip(f"the demo's server cannot run here: {result.stderr.strip()}")
+    return result
+
+
+def test_a_parent_presses_a_button_through_the_demo():
+    result = run_demo(PYTHON, "-c", PRESSING_PARENT)
+    assert result.returncode == 3, result.stderr
+    notification_id = re.fullmatch(r"shown (\d+)\n", result.stdout.splitlines(keepends=True)[0]).group(1)
+    assert result.stdout.splitlines()[1:] == ['{"event":"action","index":1}', '{"event":"closed"}']
+    # What the demo told its user, for each button, the click and a dismissal.
+    told = re.findall(r"^demo:   echo '(.*)' > (\S+)   (.*)$", result.stderr, re.M)
+    assert [(command, meaning) for command, _, meaning in told] == [
+        (f"button {notification_id} 0", 'presses "Open"'),
+        (f"button {notification_id} 1", 'presses "Later"'),
+        (f"click {notification_id}", "clicks the notification itself"),
+        (f"dismiss {notification_id}", "closes it as its user does"),
+    ]
+    pipe = Path(told[0][1])
+    assert f"done: button {notification_id} 1" in result.stderr
+    # Everything the demo started is gone with its directory.
+    assert not pipe.parent.exists()
+    assert result.stderr.rstrip().endswith("Stopped dunst, its display and its bus.")
+
+
+@pytest.mark.parametrize("script, status", [
+    ("exit 5", 5),
+    ('[ "$NOTIFICATION_BRIDGE" = "$BRIDGE_BINARY" ] && [ -x "$BRIDGE_BINARY" ] && '
+     '[ -p "$DEMO_PRESS" ] && [ -n "$DISPLAY" ] && '
+     '[ "$(notification-actions-linux --version | cut -d" " -f1)" = notification-actions-linux ] && '
+     'printf "%s\\n" \'{"title":"T","body":"B","actions":["A"]}\' | "$NOTIFICATION_BRIDGE" | '
+     'grep -q \'^{"event":"shown"\' && exit 7', 7),
+    ("kill -TERM $$", 128 + 15),
+], ids=["status", "environment", "signal"])
+def test_the_commands_status_is_the_demos(script, status):
+    result = run_demo("sh", "-c", script)
+    assert result.returncode == status, result.stderr
+
+
+def test_every_server_of_the_readmes_table_is_a_name_the_demo_takes():
+    table = (REPO_ROOT / "README.md").read_text().split("<!-- server-matrix -->")[1].split("<!-- /server-matrix -->")[0]
+    rows = re.findall(r"^\| ([a-z0-9-]+) \| [0-9]", table, re.M)
+    assert len(rows) == 8
+    # In a process of its own: the demo's module sets up its environment.
+    listing = subprocess.run(
+        [PYTHON, "-c", "import json, demo\n"
+                       "print(json.dumps({name: demo.driver_class(short).name "
+                       "for name, short in demo.server_names().items()}))"],
+        cwd=DEMO.parent, capture_output=True, text=True, check=True, timeout=60).stdout
+    drivers = json.loads(listing)
+    # Each table name picks the server of that row; the short names of before stay.
+    assert {row: drivers.get(row) for row in rows} == {row: row for row in rows}
+    assert {short: drivers[short] for short in ("gnome", "kde", "lxqt")} == {
+        "gnome": "gnome-shell", "kde": "plasmashell", "lxqt": "lxqt-notificationd"}
