@@ -1,4 +1,4 @@
-"""Measures the bridge against the floor client and notify-send on a private
+"""Measures the bridge against the floor clients and notify-send on a private
 bus, in one run, and writes build/bench/report.md with its charts.
 
     /usr/bin/python3 bench/bench.py [--rounds N] [--no-link-choices]

@@ -1,4 +1,4 @@
-"""The three clients the benchmark compares, and one run of a client.
+"""The clients the benchmark compares, and one run of a client.
 
 A run is spawned with posix_spawn (the same cost from this harness for
 every client), is handed the bridge's request line on a standard input that
@@ -37,9 +37,14 @@ class Client:
 
 
 def clients(build_dir):
+    """The bridge, its floors (the least client of the same conversation on
+    libdbus-1, the bridge's bus library, and on sd-bus), and notify-send."""
     return [
         Client("bridge", (os.path.join(build_dir, "notification-actions-linux"),), _clicked_bridge_output, True),
-        Client("floor", (os.path.join(build_dir, "bench", "bench-floor-client"),), _clicked_bridge_output, True),
+        Client("floor", (os.path.join(build_dir, "bench", "bench-floor-client-libdbus"),), _clicked_bridge_output,
+               True),
+        Client("sd-bus floor", (os.path.join(build_dir, "bench", "bench-floor-client"),), _clicked_bridge_output,
+               True),
         Client("notify-send", ("/usr/bin/notify-send", "--action=default=View", "--action=action-0=A", "--wait",
                                "T", "B"), lambda text: text == "default\n", False),
     ]

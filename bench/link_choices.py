@@ -1,9 +1,10 @@
 """What each way of linking the program costs at start-up.
 
 Each variant is the program built in its own directory with a set of the
-choices of cmake/link_choices.cmake, and extra flags for the choices not
-kept; each is measured by the instructions of a round trip (callgrind,
-median of a few), its peak resident set, its size and what it imports.
+choices of cmake/link_choices.cmake, a build type, and extra flags for the
+choices not kept; each is measured by the instructions of a round trip
+(callgrind, median of a few), its peak resident set, its size and what it
+imports.
 """
 import collections
 import dataclasses
@@ -14,22 +15,18 @@ import subprocess
 import instructions
 import memory
 
-EARLIER = "static-runtime;gc-sections;libc-first"
-KEPT = EARLIER + ";no-exceptions;small-code"
+KEPT = "static-runtime;gc-sections;no-exceptions"
 
-# (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags)
+# (name, BRIDGE_LINK_CHOICES, extra compile flags, extra link flags, build type)
 VARIANTS = [
-    ("libstdc++ shared", "", "", ""),
-    ("+ static runtime", "static-runtime", "", ""),
-    ("+ gc-sections", "static-runtime;gc-sections", "", ""),
-    ("+ libc first", EARLIER, "", ""),
-    ("+ libc first, -fno-exceptions alone", EARLIER, "-fno-exceptions", ""),
-    ("+ no exceptions", EARLIER + ";no-exceptions", "", ""),
-    ("+ small code (kept)", KEPT, "", ""),
-    ("kept + -z noseparate-code", KEPT, "", "-Wl,-z,noseparate-code"),
-    ("kept + -z now", KEPT, "", "-Wl,-z,now"),
-    ("kept + -fno-plt", KEPT, "-fno-plt", ""),
-    ("kept + no-pie", KEPT + ";no-pie", "", ""),
+    ("libstdc++ shared", "", "", "", "RelWithDebInfo"),
+    ("+ static runtime", "static-runtime", "", "", "RelWithDebInfo"),
+    ("+ gc-sections", "static-runtime;gc-sections", "", "", "RelWithDebInfo"),
+    ("+ no exceptions (kept)", KEPT, "", "", "RelWithDebInfo"),
+    ("kept, MinSizeRel", KEPT, "", "", "MinSizeRel"),
+    ("kept + -z now", KEPT, "", "-Wl,-z,now", "RelWithDebInfo"),
+    ("kept + -fno-plt", KEPT, "-fno-plt", "", "RelWithDebInfo"),
+    ("kept + no-pie", KEPT + ";no-pie", "", "", "RelWithDebInfo"),
 ]
 
 
@@ -84,11 +81,12 @@ def mapped_by_input(link_map):
     return sizes
 
 
-def build(source_dir, build_root, name, choices, cflags, ldflags):
+def build(source_dir, build_root, name, choices, cflags, ldflags, build_type):
     directory = os.path.join(build_root, "".join(c if c.isalnum() else "-" for c in name).strip("-"))
     ldflags = f"{ldflags} -Wl,-Map={os.path.join(directory, 'program.map')}"
     subprocess.run(["cmake", "-S", source_dir, "-B", directory, "-G", "Ninja", "-DBUILD_TESTING=OFF",
-                    f"-DBRIDGE_LINK_CHOICES={choices}", f"-DCMAKE_CXX_FLAGS={cflags}",
+                    f"-DCMAKE_BUILD_TYPE={build_type}", f"-DBRIDGE_LINK_CHOICES={choices}",
+                    f"-DCMAKE_CXX_FLAGS={cflags}",
                     f"-DCMAKE_EXE_LINKER_FLAGS={ldflags}"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", directory, "--target", "notification-actions-linux"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -97,9 +95,9 @@ def build(source_dir, build_root, name, choices, cflags, ldflags):
 
 def measure(bridge, env, source_dir, build_root, progress, repeats=3):
     variants = []
-    for index, (name, choices, cflags, ldflags) in enumerate(VARIANTS):
+    for index, (name, choices, cflags, ldflags, build_type) in enumerate(VARIANTS):
         progress(f"link choices: building {name!r} ({index + 1}/{len(VARIANTS)})")
-        binary = build(source_dir, build_root, name, choices, cflags, ldflags)
+        binary = build(source_dir, build_root, name, choices, cflags, ldflags, build_type)
         client = dataclasses.replace(bridge, argv=(binary,))
         progress(f"link choices: measuring {name!r} ({index + 1}/{len(VARIANTS)})")
         total, groups, (correct, tried) = instructions.typical(client, env, repeats, 4 * repeats)

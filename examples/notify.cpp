@@ -163,7 +163,10 @@ int notify(const Options& o)
     }
     std::string request = "{\"title\":" + json_string(o.title) + ",\"body\":" + json_string(plain_text(o.body)) +
                           ",\"actions\":[";
-    for (std::size_t i = 0; i < o.labels.size(); ++i) request += (i ? "," : "") + json_string(o.labels[i]);
+    for (std::size_t i = 0; i < o.labels.size(); ++i) {
+        if (i) request += ',';
+        request += json_string(o.labels[i]);
+    }
     write_all(bridge->input, request + "]}\n");
 
     const auto after = [](double seconds) {

@@ -21,21 +21,17 @@ struct EndOfInput {
 // A successful read: one line, its terminator removed, or the end of input.
 using InputItem = std::variant<std::string, EndOfInput>;
 
-// The one reader over standard input for a whole run. It owns nothing but
-// its buffer: the descriptor belongs to the process. Bytes read past a line
-// stay buffered for the next call, so a caller may stop asking at any point
-// (for instance because a bus signal came first) and lose nothing.
+// The one reader over standard input for a whole run; it owns its buffer,
+// not the descriptor. Bytes read past a line stay buffered for the next call.
 //
-// Framing: a line ends at LF, which is removed together with at most one CR
-// before it; bytes left after the last LF at end of input are one last line,
-// delivered unchanged. A line that is not UTF-8 is a read failure, and its
-// bytes are dropped.
+// A line ends at LF, removed with at most one CR before it; bytes after the
+// last LF at end of input are one last line. A line that is not UTF-8 is a
+// read failure, and its bytes are dropped.
 //
-// Lines have no length limit. A line longer than piece_size is held in
-// pieces of that size until its end arrives, then joined into the delivered
-// string piece by piece, each freed once copied: a long line costs its own
-// length and about one piece, never a growing buffer's copy of itself.
-// (Tests and the fuzzer choose tiny pieces to reach every joint.)
+// Lines have no length limit: a long line is held in pieces of piece_size
+// and joined once its end arrives, each piece freed once copied, so it costs
+// its own length and about one piece. (Tests and the fuzzer choose tiny
+// pieces to reach every joint.)
 class LineReader {
 public:
     static constexpr std::size_t read_size = 8192;

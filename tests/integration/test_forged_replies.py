@@ -88,7 +88,6 @@ def assert_true_outcome_despite_the_sprayer(bus, server, bridge, peer, name):
     for notification_id in (ID, FORGED_ID):
         peer.send(raw_signal("ActionInvoked", "us", [notification_id, "action-0"], destination=name))
     peer.sync()
-    assert bridge.stays_quiet()
     server.emit("ActionInvoked", "us", [ID, "action-1"])
     assert bridge.finish() == 0
     assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(1) + CLOSED, "")

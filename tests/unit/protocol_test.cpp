@@ -390,50 +390,53 @@ TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedSequences)
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
 }
 
-TEST(ClassifyCommand, OnlyTheExactWordCloses)
+TEST(ClassifyCommand, OnlyTheExactWordClosesAndOnlyUnicodeWhiteSpaceIsBlank)
 {
-    EXPECT_EQ(classify_command("close"), CommandClass::close);
-    for (const std::string_view line :
-         {" close", "close ", "\tclose", "CLOSE", "Close", "close\r", "closed", "clos", "close\n", "\xc2\xa0" "close"})
-        EXPECT_EQ(classify_command(line), CommandClass::unrecognised) << '"' << line << '"';
-}
-
-TEST(ClassifyCommand, LinesOfUnicodeWhiteSpaceAreBlank)
-{
-    const std::string blank[] = {
-        "",
-        " ",
-        " \t  \t",
-        "\t\n\v\f\r",
-        "\xc2\x85",          // U+0085
-        "\xc2\xa0\xc2\xa0",  // U+00A0
-        "\xe1\x9a\x80",      // U+1680
-        "\xe2\x80\x80",      // U+2000
-        "\xe2\x80\x8a",      // U+200A
-        "\xe2\x80\xa8",      // U+2028
-        "\xe2\x80\xa9",      // U+2029
-        "\xe2\x80\xaf",      // U+202F
-        "\xe2\x81\x9f",      // U+205F
-        "\xe3\x80\x80",      // U+3000
-        " \xe3\x80\x80\t\xc2\xa0 ",
+    using C = CommandClass;
+    struct Case {
+        std::string line;
+        C expected;
     };
-    for (const auto& line : blank) EXPECT_EQ(classify_command(line), CommandClass::blank) << '"' << line << '"';
-}
-
-TEST(ClassifyCommand, LookalikesOfWhiteSpaceAreUnrecognised)
-{
-    const std::string unrecognised[] = {
-        "\xe2\x80\x8b",  // U+200B zero width space
-        "\xef\xbb\xbf",  // U+FEFF
-        "\xe1\xa0\x8e",  // U+180E
-        "\x1c",          // U+001C
-        "\x08",          // U+0008
-        "\0"s,
-        " x ",
-        "\xe2\x80\x8b ",
+    const Case cases[] = {
+        {"close", C::close},
+        // Anything around or instead of the exact word.
+        {" close", C::unrecognised},
+        {"close ", C::unrecognised},
+        {"\tclose", C::unrecognised},
+        {"CLOSE", C::unrecognised},
+        {"Close", C::unrecognised},
+        {"close\r", C::unrecognised},
+        {"closed", C::unrecognised},
+        {"clos", C::unrecognised},
+        {"close\n", C::unrecognised},
+        {"\xc2\xa0" "close", C::unrecognised},
+        // Lines of nothing but white space, ASCII or Unicode.
+        {"", C::blank},
+        {" ", C::blank},
+        {" \t  \t", C::blank},
+        {"\t\n\v\f\r", C::blank},
+        {"\xc2\x85", C::blank},          // U+0085
+        {"\xc2\xa0\xc2\xa0", C::blank},  // U+00A0
+        {"\xe1\x9a\x80", C::blank},      // U+1680
+        {"\xe2\x80\x80", C::blank},      // U+2000
+        {"\xe2\x80\x8a", C::blank},      // U+200A
+        {"\xe2\x80\xa8", C::blank},      // U+2028
+        {"\xe2\x80\xa9", C::blank},      // U+2029
+        {"\xe2\x80\xaf", C::blank},      // U+202F
+        {"\xe2\x81\x9f", C::blank},      // U+205F
+        {"\xe3\x80\x80", C::blank},      // U+3000
+        {" \xe3\x80\x80\t\xc2\xa0 ", C::blank},
+        // Lookalikes of white space.
+        {"\xe2\x80\x8b", C::unrecognised},  // U+200B zero width space
+        {"\xef\xbb\xbf", C::unrecognised},  // U+FEFF
+        {"\xe1\xa0\x8e", C::unrecognised},  // U+180E
+        {"\x1c", C::unrecognised},          // U+001C
+        {"\x08", C::unrecognised},          // U+0008
+        {"\0"s, C::unrecognised},
+        {" x ", C::unrecognised},
+        {"\xe2\x80\x8b ", C::unrecognised},
     };
-    for (const auto& line : unrecognised)
-        EXPECT_EQ(classify_command(line), CommandClass::unrecognised) << '"' << line << '"';
+    for (const auto& c : cases) EXPECT_EQ(classify_command(c.line), c.expected) << '"' << c.line << '"';
 }
 
 TEST(EventLine, EveryVariantIsOneCompactJsonLine)
@@ -503,24 +506,28 @@ TEST(Emit, WritesToStandardOutput)
     EXPECT_EQ(pipe.drain(), "{\"event\":\"action\",\"index\":3}\n");
 }
 
-TEST(WriteEvent, ClosedPipeIsAWriteFailure)
+TEST(WriteEvent, FailedWriteIsTheSystemsError)
 {
     const SignalDisposition ignore_sigpipe(SIGPIPE, SIG_IGN);
-    Pipe pipe;
-    pipe.close_read_end();
-    const auto written = write_event(pipe.write_end(), event::Click{});
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().to_string(), "failed to write bridge event: Broken pipe (os error 32)");
-}
-
-TEST(WriteEvent, FullDeviceIsAWriteFailure)
-{
+    Pipe unread;
+    unread.close_read_end();
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0) GTEST_SKIP() << "/dev/full is not available";
-    const auto written = write_event(full, event::Action{1});
-    ::close(full);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().to_string(), "failed to write bridge event: No space left on device (os error 28)");
+    struct Case {
+        int fd;
+        BridgeEvent event;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {unread.write_end(), event::Click{}, "failed to write bridge event: Broken pipe (os error 32)"},
+        {full, event::Action{1}, "failed to write bridge event: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        if (c.fd < 0) continue;  // no /dev/full here
+        const auto written = write_event(c.fd, c.event);
+        ASSERT_FALSE(written.has_value()) << c.error;
+        EXPECT_EQ(written.error().to_string(), c.error);
+    }
+    if (full >= 0) ::close(full);
 }
 
 }  // namespace
