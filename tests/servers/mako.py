@@ -17,7 +17,7 @@ import shutil
 from pathlib import Path
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, package_version, stop_group, wait_until
+from harness import START_WAIT, package_version, wait_until
 
 # The user that the compositor and the server run as.
 USER = "nobody"
@@ -35,6 +35,8 @@ class Mako(Driver):
     notes = ("actions only in a menu (makoctl menu), none drawn",
              "keeps a notification after its action until the sender closes it")
 
+    user = USER
+
     def start(self, desktop):
         for program in ("sway", "mako", "makoctl", "grim"):
             if shutil.which(program) is None:
@@ -43,34 +45,32 @@ class Mako(Driver):
             entry = pwd.getpwnam(USER)
         except KeyError:
             raise ServerUnavailable(f"no user {USER!r} to run sway as") from None
-        self.desktop = desktop
-        self.processes = []
         runtime = desktop.directory / f"runtime-{USER}"
         runtime.mkdir(mode=0o700)
         os.chown(runtime, entry.pw_uid, entry.pw_gid)
         config = desktop.directory / "sway.conf"
         config.write_text(SWAY_CONFIG)
-        self.env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
-                        WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
-        sway = desktop.spawn(["sway", "--config", config], env=self.env, user=USER)
-        self.processes.append(sway)
+        self.wayland_env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
+                                WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        self.desktop = desktop
+        sway = self.spawn(["sway", "--config", config])
 
         def wayland_socket():
-            if sway.poll() is not None:
-                raise ServerUnavailable(f"sway exited with status {sway.returncode}: {desktop.log_tail()}")
             return next((p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")), None)
 
         try:
-            self.env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT)
-        except AssertionError as timeout:
-            raise ServerUnavailable(f"{timeout}: {desktop.log_tail()}") from None
-        mako = desktop.spawn(["mako"], env=self.env, user=USER)
-        self.processes.append(mako)
-        desktop.wait_for_owner(process=mako)
+            self.wayland_env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT,
+                                                             process=sway)
+        except (AssertionError, ServerUnavailable) as reason:
+            raise ServerUnavailable(f"{reason}: {desktop.log_tail()}") from None
+        super().start(desktop)
 
-    def stop(self):
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+    def server_argv(self):
+        return ["mako"]
+
+    @property
+    def env(self):
+        return self.wayland_env
 
     def version(self):
         return package_version("mako-notifier")

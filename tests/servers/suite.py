@@ -17,8 +17,8 @@ import json
 
 import pytest
 
-from bridge_process import CLICK, CLOSED, WAIT, action, request_line, unavailable, wait_until
-from harness import OUTPUT
+from bridge_process import CLICK, CLOSED, WAIT, action, request_line, unavailable
+from harness import OUTPUT, wait_until
 
 __all__ = [
     "test_default_action",

@@ -5,7 +5,6 @@ parallel runs never collide), finds notification popups, reads their pixels,
 clicks with xdotool and takes screenshots with ImageMagick's `import`.
 """
 
-import abc
 import os
 import re
 import select
@@ -13,7 +12,7 @@ import time
 from dataclasses import dataclass
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, WAIT, package_version, stop_group, wait_until
+from harness import START_WAIT, WAIT, package_version, wait_until
 
 PACKAGES = ("xvfb", "xdotool", "x11-utils", "imagemagick")
 
@@ -255,29 +254,19 @@ class Popup:
 
 class XServerDriver(Driver):
     """Base of the drivers of servers that draw on their own Xvfb: starts
-    the display, keeps what it started, and takes screenshots."""
+    the display before the server, runs the server's processes on it, and
+    takes screenshots."""
 
     # The Debian package whose version is reported.
     package = ""
 
     def start(self, desktop):
-        self.desktop = desktop
         self.display = Display(desktop)
-        self.processes = [self.display.proc]
-        self.start_server()
+        super().start(desktop)
 
-    @abc.abstractmethod
-    def start_server(self):
-        """Starts the server on self.display; returns once it owns its name."""
-
-    def spawn(self, argv, **options):
-        proc = self.desktop.spawn(argv, env=options.pop("env", self.display.env), **options)
-        self.processes.append(proc)
-        return proc
-
-    def stop(self):
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+    @property
+    def env(self):
+        return self.display.env
 
     def version(self):
         return package_version(self.package)
@@ -327,3 +316,11 @@ class PopupDriver(XServerDriver):
 
     def buttons_shown(self, notification_id):
         return len(self.buttons(notification_id))
+
+    def press_default(self, notification_id):
+        """A click on the body, the default action of most popups."""
+        self.display.click(*self.popup(notification_id).body())
+
+    def close_by_server(self, notification_id):
+        """A click on the popup's close button ("x" at the top right)."""
+        self.display.click(*self.popup(notification_id).close_button())
