@@ -116,6 +116,12 @@ class Driver(abc.ABC):
         """How many of the request's action buttons the user can see or
         choose (not counting a "View" button for the default action)."""
 
+    def identity_shown(self, notification_id: int) -> dict | None:
+        """What the server tells of the application's identity that it
+        shows with the notification (name, icon, urgency, ...), where it can
+        be read; None where only a screenshot shows it."""
+        return None
+
     @abc.abstractmethod
     def screenshot(self, path: Path) -> None:
         """Saves a PNG of the screen with the notification on it."""

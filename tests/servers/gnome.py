@@ -98,13 +98,33 @@ class GnomeShell(Driver):
                        "GNOME Shell to finish starting", START_WAIT, STEP, process=shell)
         except ServerUnavailable as reason:
             raise ServerUnavailable(f"{reason} while starting: {desktop.log_tail()}") from None
-        self._eval(f"globalThis.testDriver = {SCRIPT.read_text()}; true")
+        self._eval(self._load_script())
 
-        helper = self.spawn(["gjs", HELPER], env=env)
+        # The helper is a module since GNOME 45.
+        helper = self.spawn(["gjs", *(["-m"] if self._modules else []), HELPER], env=env)
         desktop.wait_for_owner(NOTIFICATIONS, process=helper)
 
         self._leave_overview()
         self._dismiss_startup_notices()
+
+    @property
+    def _modules(self):
+        """Whether the shell's JavaScript is ES modules (GNOME 45 and
+        later), reached with import() instead of `imports`."""
+        major = self.version().split(".")[0]
+        return major.isdigit() and int(major) >= 45
+
+    def _load_script(self):
+        """The code that makes gnome.js the shell's `testDriver`. In modules
+        Eval awaits the promise that the code's value is."""
+        script = SCRIPT.read_text()
+        if not self._modules:
+            return ("globalThis.testDriver = (%s)({Clutter: imports.gi.Clutter, GLib: imports.gi.GLib, "
+                    "MessageTray: imports.ui.messageTray}); true" % script)
+        return ("Promise.all([import('gi://Clutter'), import('gi://GLib'), "
+                "import('resource:///org/gnome/shell/ui/messageTray.js')])"
+                ".then(([clutter, glib, tray]) => { globalThis.testDriver = (%s)("
+                "{Clutter: clutter.default, GLib: glib.default, MessageTray: tray}); return true; })" % script)
 
     def stop(self):
         # The helper first (the last started): the name's owner leaving is
@@ -140,6 +160,9 @@ class GnomeShell(Driver):
     def buttons_shown(self, notification_id):
         return len(self._unfold_banner(notification_id)["buttons"])
 
+    def identity_shown(self, notification_id):
+        return self._eval(f"testDriver.identity({int(notification_id)})")
+
     def screenshot(self, path):
         path = Path(path).resolve()
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -165,8 +188,10 @@ class GnomeShell(Driver):
         pointer that was there when the banner popped up, so a try that
         leaves the banner folded is made again from the resting place."""
         def wanted():
+            # GNOME 48 marks a banner shown a moment before its parts have a
+            # size: pointing at it before the body has one points nowhere.
             banner = self._banner()
-            return banner if banner and is_wanted(banner) else None
+            return banner if banner and banner["body"] and is_wanted(banner) else None
 
         def unfolded(banner):
             return is_wanted(banner) and banner["hover"] and banner["expanded"] and banner["close"]

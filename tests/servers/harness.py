@@ -79,12 +79,25 @@ def stop_group(proc, timeout=WAIT):
 
 
 def installed_program(pattern):
-    """A program under /usr/lib that has no place on PATH, such as
-    "*/xfce4/notifyd/xfce4-notifyd" (in the multiarch directory)."""
-    found = sorted(Path("/usr/lib").glob(pattern))
+    """A program that has no place on PATH, such as
+    "*/xfce4/notifyd/xfce4-notifyd": under /usr/lib (in the multiarch
+    directory), or in /usr/libexec by its name (where newer releases moved
+    some, e.g. notify-osd in Debian 13)."""
+    name = Path(pattern).name
+    found = sorted(Path("/usr/lib").glob(pattern)) + sorted(Path("/usr/libexec").glob(name))
     if not found:
-        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+        raise ServerUnavailable(f"neither /usr/lib/{pattern} nor /usr/libexec/{name} is installed")
     return found[0]
+
+
+def os_release():
+    """The running Debian release from /etc/os-release, e.g.
+    {"VERSION_ID": "12", "VERSION_CODENAME": "bookworm", ...}."""
+    fields = {}
+    for line in Path("/etc/os-release").read_text().splitlines():
+        key, _, value = line.partition("=")
+        fields[key.strip()] = value.strip().strip("\"'")
+    return fields
 
 
 def package_version(package):

@@ -18,9 +18,10 @@ class Lxqt(PopupDriver):
     def server_argv(self):
         return ["lxqt-notificationd"]
 
-    def labels(self, notification_id):
-        actions = self.desktop.notify_call(notification_id)[5]
-        return len(actions) // 2 - 1
+    def complete(self, popup, labels):
+        # Or the drop-down form: "Actions:", the list and its arrow, "OK".
+        return super().complete(popup, labels) or (labels is not None and labels > 2 and len(popup.bands) >= 2
+                                                   and len(popup.buttons()) >= 3)
 
     def list_window(self):
         return next((w for w in self.display.windows() if w.name == self.popup_name and w.width < 150), None)

@@ -5,7 +5,7 @@ unprivileged user with a runtime directory of their own; the desktop's bus
 lets any user connect. mako draws no buttons: its actions are chosen through
 its control command (`makoctl menu` hands them to a picker such as dmenu),
 so a press here is `makoctl invoke`, as a keyboard binding of the user's
-would run it. `makoctl list` says what is on screen. After ActionInvoked
+would run it. mako's ListNotifications method says what is on screen. After ActionInvoked
 mako sends nothing more and keeps the notification, even without the
 "resident" hint, until the sender closes it (the bridge does).
 """
@@ -30,7 +30,7 @@ xwayland disable
 
 class Mako(Driver):
     name = "mako"
-    # makoctl runs busctl (systemd) and jq.
+    # makoctl runs busctl (systemd) and jq; the driver runs busctl too.
     packages = ("mako-notifier", "sway", "grim", "jq", "systemd")
     notes = ("actions only in a menu (makoctl menu), none drawn",
              "keeps a notification after its action until the sender closes it")
@@ -79,7 +79,11 @@ class Mako(Driver):
         return self.desktop.run(["makoctl", *args], env=self.desktop.env)
 
     def _notifications(self):
-        listing = json.loads(self._makoctl("list"))
+        # What `makoctl list` printed as JSON up to mako 1.8; it prints text
+        # since, so the list comes from mako's own D-Bus method.
+        listing = json.loads(self.desktop.run(
+            ["busctl", "--user", "--json=short", "call", "org.freedesktop.Notifications", "/fr/emersion/Mako",
+             "fr.emersion.Mako", "ListNotifications"], env=self.desktop.env))
         return {n["id"]["data"]: n for n in listing["data"][0]}
 
     def wait_shown(self, notification_id):
@@ -100,6 +104,11 @@ class Mako(Driver):
     def buttons_shown(self, notification_id):
         actions = self._notifications()[notification_id]["actions"]["data"]
         return sum(1 for key in actions if key.startswith("action-"))
+
+    def identity_shown(self, notification_id):
+        shown = self._notifications()[notification_id]
+        return {key: shown[key]["data"] for key in ("app-name", "app-icon", "desktop-entry", "urgency")
+                if key in shown}
 
     def _screen(self):
         """The screen as a binary PPM: a short header, then RGB rows."""

@@ -297,9 +297,30 @@ class PopupDriver(XServerDriver):
         """The notification's popup: read once per id, as it stays where it
         is; read afresh when no id is given."""
         if notification_id is None or self.shown is None or self.shown[0] != notification_id:
-            window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
-            self.shown = (notification_id, Popup.read(self.display, window))
+            labels = None if notification_id is None else self.labels(notification_id)
+
+            def drawn():
+                # A popup can be mapped, and its pixels still, before it is
+                # painted (Plasma 6): wait for its text and buttons.
+                window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
+                popup = Popup.read(self.display, window)
+                return popup if self.complete(popup, labels) else None
+
+            self.shown = (notification_id, wait_until(drawn, f"a {self.name} popup with its text and buttons",
+                                                      step=0.1))
         return self.shown[1]
+
+    def labels(self, notification_id):
+        """How many labels the request of the notification had."""
+        actions = self.desktop.notify_call(notification_id)[5]
+        return len(actions) // 2 - 1
+
+    def complete(self, popup, labels):
+        """Whether the popup shows its text and, below it, a button for
+        each of `labels` (None: any number)."""
+        if len(popup.bands) < 2:
+            return False
+        return labels is None or len(popup.buttons()) == labels + self.view_button
 
     def wait_shown(self, notification_id):
         self.popup(notification_id)
