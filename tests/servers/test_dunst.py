@@ -1,9 +1,9 @@
 """dunst: what it does with a notification like one on screen, then the
 shared suite (whose last test stops the server, so this test comes first)."""
 
-from bridge_process import CLOSED
-from dunst import Dunst
-from suite import outcome, show
+from dunst import Dunst  # first: through harness it makes bridge_process importable
+from bridge_process import CLOSED  # noqa: E402
+from suite import outcome, show  # noqa: E402
 
 DRIVER = Dunst
 
