@@ -52,10 +52,12 @@
 
         // What the shell shows of the application's identity with
         // notification `id`: its source's title (the application's name)
-        // and the urgency it gave the notification (MessageTray.Urgency).
+        // and the urgency it gave the notification, by MessageTray.Urgency's
+        // names.
         identity(id) {
             const n = notification(id);
-            return n ? { source: n.source?.title ?? null, urgency: n.urgency } : null;
+            const urgency = Object.entries(MessageTray.Urgency).find(([, value]) => value === n?.urgency);
+            return n ? { app_name: n.source?.title ?? null, urgency: urgency?.[0].toLowerCase() ?? n.urgency } : null;
         },
 
         // How many notifications the shell holds, from every source.

@@ -19,6 +19,9 @@ from pathlib import Path
 from driver import Driver, ServerUnavailable
 from harness import START_WAIT, package_version, wait_until
 
+# The urgency hint's values by name.
+URGENCIES = {0: "low", 1: "normal", 2: "critical"}
+
 # The user that the compositor and the server run as.
 USER = "nobody"
 
@@ -106,9 +109,14 @@ class Mako(Driver):
         return sum(1 for key in actions if key.startswith("action-"))
 
     def identity_shown(self, notification_id):
+        # mako's names for the request's members; urgency as on the bus.
         shown = self._notifications()[notification_id]
-        return {key: shown[key]["data"] for key in ("app-name", "app-icon", "desktop-entry", "urgency")
-                if key in shown}
+        identity = {member: shown[key]["data"] for member, key in (
+            ("app_name", "app-name"), ("app_icon", "app-icon"), ("desktop_entry", "desktop-entry"),
+            ("urgency", "urgency")) if key in shown}
+        if identity.get("urgency") in URGENCIES:
+            identity["urgency"] = URGENCIES[identity["urgency"]]
+        return identity
 
     def _screen(self):
         """The screen as a binary PPM: a short header, then RGB rows."""

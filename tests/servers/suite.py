@@ -194,7 +194,11 @@ def test_application_identity(server):
         IDENTITY["app_name"], str(icon), IDENTITY["desktop_entry"], CRITICAL)
     server.driver.wait_shown(notification_id)
     server.driver.screenshot(OUTPUT / "screenshots" / f"{server.driver.name}-identity.png")
-    server.results["identity"] = server.driver.identity_shown(notification_id) or "screenshot only"
+    shown = server.driver.identity_shown(notification_id)
+    if shown:
+        # The icon's path is the test's own directory: recorded by its name.
+        shown = {key: "the request's PNG" if value == str(icon) else value for key, value in shown.items()}
+    server.results["identity"] = shown or "screenshot only"
     bridge.write("close\n")
     assert outcome(bridge) == ([CLOSED], 0)
     assert_withdrawn(server, notification_id)
