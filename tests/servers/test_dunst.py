@@ -34,9 +34,8 @@ def test_same_notification_twice(server):
         reasons = closed_reasons(server, first_id)
         assert len(reasons) == 1, f"NotificationClosed for {first_id}: reasons {reasons}"
         assert [c for c in server.desktop.bus.calls_from(first_name) if c["member"] == "CloseNotification"] == []
-        server.results.note(
-            "closes a shown notification when another with the same title and body comes "
-            f"(NotificationClosed reason {reasons[0]}): its bridge reports closed though nobody touched it")
+        server.results.note(f"closes a notification when one with the same title and body comes "
+                            f"(reason {reasons[0]}): its bridge reports closed")
     assert server.driver.is_shown(second_id)
     second.write("close\n")
     assert outcome(second) == ([CLOSED], 0)
