@@ -297,17 +297,22 @@ class PopupDriver(XServerDriver):
         """The notification's popup: read once per id, as it stays where it
         is; read afresh when no id is given."""
         if notification_id is None or self.shown is None or self.shown[0] != notification_id:
-            labels = None if notification_id is None else self.labels(notification_id)
-
-            def drawn():
-                # A popup can be mapped, and its pixels still, before it is
-                # painted (Plasma 6): wait for its text and buttons.
+            def drawn(labels):
                 window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
                 popup = Popup.read(self.display, window)
                 return popup if self.complete(popup, labels) else None
 
-            self.shown = (notification_id, wait_until(drawn, f"a {self.name} popup with its text and buttons",
-                                                      step=0.1))
+            # A popup can be mapped, and its pixels still, before it is
+            # painted (Plasma 6): wait for its text and a button per label.
+            # A server that draws fewer buttons is read as it is, so that
+            # the suite can tell how many it shows.
+            labels = None if notification_id is None else self.labels(notification_id)
+            try:
+                popup = wait_until(lambda: drawn(labels), f"a {self.name} popup with its text and buttons",
+                                   step=0.1)
+            except AssertionError:
+                popup = wait_until(lambda: drawn(None), f"a {self.name} popup with text", step=0.1)
+            self.shown = (notification_id, popup)
         return self.shown[1]
 
     def labels(self, notification_id):
