@@ -7,6 +7,11 @@ shell's actors, then finds the banner and its buttons from those actors and
 clicks them with the pointer, as a user would. The shell dies at start
 without a system bus; an empty private one is enough.
 
+GNOME 45 and later (Debian 13 has 48) write the shell in JavaScript
+modules: the helper below then runs as `gjs -m`, and the code evaluated in
+the shell reaches the shell's modules with import(); gnome.js reads the
+banner's parts by their names in either version.
+
 The shell does not own org.freedesktop.Notifications itself: its helper
 org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
 activation) owns the name, forwards every call to the shell, and re-sends

@@ -5,9 +5,10 @@ unprivileged user with a runtime directory of their own; the desktop's bus
 lets any user connect. mako draws no buttons: its actions are chosen through
 its control command (`makoctl menu` hands them to a picker such as dmenu),
 so a press here is `makoctl invoke`, as a keyboard binding of the user's
-would run it. mako's ListNotifications method says what is on screen. After ActionInvoked
-mako sends nothing more and keeps the notification, even without the
-"resident" hint, until the sender closes it (the bridge does).
+would run it. mako's own ListNotifications method says what is on screen
+(`makoctl list` printed its JSON up to mako 1.8, text since). After
+ActionInvoked mako sends nothing more and keeps the notification, even
+without the "resident" hint, until the sender closes it (the bridge does).
 """
 
 import json
@@ -82,8 +83,6 @@ class Mako(Driver):
         return self.desktop.run(["makoctl", *args], env=self.desktop.env)
 
     def _notifications(self):
-        # What `makoctl list` printed as JSON up to mako 1.8; it prints text
-        # since, so the list comes from mako's own D-Bus method.
         listing = json.loads(self.desktop.run(
             ["busctl", "--user", "--json=short", "call", "org.freedesktop.Notifications", "/fr/emersion/Mako",
              "fr.emersion.Mako", "ListNotifications"], env=self.desktop.env))
