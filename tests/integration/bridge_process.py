@@ -76,15 +76,29 @@ def deadline(seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
-def wait_until(predicate, what, timeout=WAIT, step=0.01):
+def poll(predicate, timeout, step=0.01, check=None):
+    """The first true value of predicate(), or None once `timeout` seconds
+    have passed. `check`, when given, is called between tries and may raise
+    to end the wait early."""
     deadline = time.monotonic() + timeout
     while True:
         result = predicate()
         if result:
             return result
+        if check is not None:
+            check()
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+            return None
         time.sleep(step)
+
+
+def wait_until(predicate, what, timeout=WAIT, step=0.01, check=None):
+    """The first true value of predicate(); fails the test when none comes
+    within `timeout` seconds."""
+    result = poll(predicate, timeout, step, check)
+    if not result:
+        raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+    return result
 
 
 class Bridge:
