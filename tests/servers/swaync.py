@@ -14,36 +14,11 @@ from pathlib import Path
 from harness import package_version, stop_group, wait_until
 from driver import Driver
 from sway import BACKGROUND, PACKAGES, Sway
-from x11 import Image, distance, text_bands, text_runs
+from x11 import drawn_box, crop, text_bands, text_runs
 
 # Pixels this far from the screen's colour belong to the popup; its
 # shadow stays closer.
 POPUP_CONTRAST = 12
-
-
-def crop(image, left, top, right, bottom):
-    rows = [image.data[(y * image.width + left) * 3:(y * image.width + right) * 3] for y in range(top, bottom)]
-    return Image(right - left, bottom - top, b"".join(rows))
-
-
-def popup_box(image, step=4):
-    """(left, top, right, bottom) of the topmost thing drawn on the bare
-    screen (the popups are at the top; the pointer rests far below), or
-    None."""
-    def drawn(x, y):
-        return distance(image.pixel(x, y), BACKGROUND) >= POPUP_CONTRAST
-
-    rows = [y for y in range(0, image.height, step // 2) if any(drawn(x, y) for x in range(0, image.width, step))]
-    if not rows:
-        return None
-    top = bottom = rows[0]
-    for y in rows:
-        if y > bottom + step // 2:
-            break
-        bottom = y
-    bottom += 1
-    columns = [x for x in range(0, image.width, step // 2) if any(drawn(x, y) for y in range(top, bottom, step))]
-    return columns[0], top, columns[-1] + 1, bottom
 
 
 class SwayNotificationCenter(Driver):
@@ -83,7 +58,7 @@ class SwayNotificationCenter(Driver):
         """The bands of text of the popup on screen, as screen points of
         their runs' middles (see x11.Popup), or None."""
         screen = self.sway.capture()
-        box = popup_box(screen)
+        box = drawn_box(screen, BACKGROUND, POPUP_CONTRAST)
         if box is None:
             return None
         left, top = box[0], box[1]
