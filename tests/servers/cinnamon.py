@@ -16,7 +16,11 @@ from x11 import HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
 POPUP_CONTRAST = 32
 # The panel along the bottom of the screen, which is no popup.
 PANEL = 60
-SCREEN = Window(0, "", 0, 0, WIDTH, HEIGHT)
+# The "x" from the popup's top right corner.
+CLOSE_OFFSET = (17, 18)
+# Where the popups are: the top right quarter (read rather than the whole
+# screen, which takes a busy machine a second).
+CORNER = Window(0, "", WIDTH // 2, 0, WIDTH // 2, HEIGHT // 2)
 
 
 class Cinnamon(PopupDriver):
@@ -39,11 +43,11 @@ class Cinnamon(PopupDriver):
         return drawn_box(panel, (0, 0, 0), POPUP_CONTRAST) is not None
 
     def popup_window(self):
-        box = drawn_box(self.display.capture(SCREEN), (0, 0, 0), POPUP_CONTRAST, HEIGHT - PANEL)
+        box = drawn_box(self.display.capture(CORNER), (0, 0, 0), POPUP_CONTRAST)
         if box is None:
             return None
         left, top, right, bottom = box
-        return Window(0, "cinnamon", left, top, right - left, bottom - top)
+        return Window(0, "cinnamon", CORNER.x + left, CORNER.y + top, right - left, bottom - top)
 
     def click(self, x, y):
         """The shell takes a click only once the pointer has entered the
@@ -60,5 +64,13 @@ class Cinnamon(PopupDriver):
     def press_button(self, notification_id, index):
         self.click(*self.buttons(notification_id)[index])
 
+    def is_shown(self, notification_id):
+        # A capture now and then finds the screen black while the shell
+        # redraws it: gone means not seen twice.
+        return self.popup_window() is not None or (time.sleep(0.2) or self.popup_window() is not None)
+
     def close_by_server(self, notification_id):
-        self.click(*self.popup(notification_id).close_button())
+        # Its "x" is drawn too faint to be read as text; it sits at a fixed
+        # place in the top right corner.
+        window = self.popup(notification_id).window
+        self.click(window.x + window.width - CLOSE_OFFSET[0], window.y + CLOSE_OFFSET[1])
