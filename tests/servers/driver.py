@@ -42,16 +42,43 @@ class Driver(abc.ABC):
     # notification by hand.
     withdraws_on_close: bool = True
 
-    @abc.abstractmethod
+    # The user that the server runs as; None: the test's own.
+    user: str | None = None
+
     def start(self, desktop: "Desktop") -> None:
         """Starts the display, the server and whatever it needs, on
         desktop.bus_address; returns once the server owns
         org.freedesktop.Notifications and can draw. Raises ServerUnavailable
         when it cannot run here."""
+        self.desktop = desktop
+        self.start_server()
 
-    @abc.abstractmethod
+    def start_server(self) -> None:
+        """Starts the server; by default the one process of server_argv(),
+        ready once it owns org.freedesktop.Notifications."""
+        self.desktop.wait_for_owner(process=self.spawn(self.server_argv()))
+
+    def server_argv(self) -> list:
+        """The command line of a server that is one process."""
+        raise NotImplementedError(f"{type(self).__name__} starts its server itself")
+
+    @property
+    def env(self) -> dict:
+        """The environment that the driver's processes run in: the
+        desktop's, with the display of a driver that starts one."""
+        return self.desktop.env
+
+    def spawn(self, argv, env=None, user=None, **popen):
+        """Starts a process of the server's on the desktop, which keeps it
+        and stops it at stop() or at its close."""
+        return self.desktop.spawn(argv, env=self.env if env is None else env,
+                                  user=self.user if user is None else user, **popen)
+
     def stop(self) -> None:
-        """Stops everything start() started, by process id."""
+        """Stops everything start() started, by process id, the last first."""
+        desktop = getattr(self, "desktop", None)
+        if desktop is not None:
+            desktop.stop_processes()
 
     @abc.abstractmethod
     def version(self) -> str:
@@ -88,6 +115,12 @@ class Driver(abc.ABC):
     def buttons_shown(self, notification_id: int) -> int:
         """How many of the request's action buttons the user can see or
         choose (not counting a "View" button for the default action)."""
+
+    def identity_shown(self, notification_id: int) -> dict | None:
+        """What the server tells of the application's identity that it
+        shows with the notification (name, icon, urgency, ...), where it can
+        be read; None where only a screenshot shows it."""
+        return None
 
     @abc.abstractmethod
     def screenshot(self, path: Path) -> None:

@@ -10,9 +10,8 @@ is scripted.
 """
 
 import json
-import time
 
-from harness import wait_until
+from harness import poll, wait_until
 from x11 import PACKAGES, XServerDriver
 
 CHOOSER = """#!/bin/sh
@@ -41,8 +40,10 @@ class Dunst(XServerDriver):
         chooser.chmod(0o755)
         config = self.home / "dunstrc"
         config.write_text(DUNSTRC.format(directory=self.home))
-        server = self.spawn(["dunst", "-config", config])
-        self.desktop.wait_for_owner(process=server)
+        super().start_server()
+
+    def server_argv(self):
+        return ["dunst", "-config", self.home / "dunstrc"]
 
     def control(self, *argv):
         return self.desktop.run(["dunstctl", *argv], env=self.display.env)
@@ -65,10 +66,7 @@ class Dunst(XServerDriver):
             # dunst refuses a menu while the previous one is still being
             # wound down, with nothing but a warning: ask again.
             self.control("context")
-            deadline = time.monotonic() + 0.5
-            while not menu.exists() and time.monotonic() < deadline:
-                time.sleep(0.01)
-            return menu.exists()
+            return poll(menu.exists, 0.5)
 
         wait_until(opened, "dunst's context menu")
         return menu.read_text().splitlines()

@@ -1,23 +1,32 @@
 // Evaluated once inside GNOME Shell (org.gnome.Shell.Eval, --unsafe-mode) by
-// the driver in gnome.py; the expression's value is the object that the
-// driver's later Eval calls use as `globalThis.testDriver`.
+// the driver in gnome.py: a function of the shell's modules ({Clutter, GLib,
+// MessageTray}, which gnome.py gets the way the shell's version allows) whose
+// value is the object that the driver's later Eval calls use as
+// `globalThis.testDriver`. It reads the parts of a banner by their names in
+// GNOME 43 and in GNOME 45 and later.
 //
 // It reads the shell's actors to learn where things are, and presses only
 // through a Clutter virtual pointer: every click goes through the shell's
 // input handling (hover, expansion, button press and release) exactly as a
 // user's does. It never calls a notification's own methods.
-(() => {
-    const { Clutter, GLib } = imports.gi;
-    const MessageTray = imports.ui.messageTray;
+(({ Clutter, GLib, MessageTray }) => {
 
     const pointer = Clutter.get_default_backend().get_default_seat()
         .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
 
-    // The shell's own notification for the id that Notify returned; the
-    // helper that owns org.freedesktop.Notifications passes ids through.
+    // The shell's notifications by the id that Notify returned (the helper
+    // that owns org.freedesktop.Notifications passes ids through), as [id,
+    // notification] pairs: an object of {notification} records up to GNOME
+    // 44, a Map of notifications since.
+    function notifications() {
+        const held = Main.notificationDaemon._fdoNotificationDaemon._notifications;
+        if (held instanceof Map)
+            return [...held.entries()].map(([id, n]) => [Number(id), n]);
+        return Object.entries(held).map(([id, data]) => [Number(id), data.notification]);
+    }
+
     function notification(id) {
-        const data = Main.notificationDaemon._fdoNotificationDaemon._notifications[id];
-        return data?.notification ?? null;
+        return notifications().find(([key]) => key === id)?.[1] ?? null;
     }
 
     // [x, y, width, height] on the stage, or null when the actor cannot be
@@ -41,6 +50,16 @@
             return notification(id) !== null;
         },
 
+        // What the shell shows of the application's identity with
+        // notification `id`: its source's title (the application's name)
+        // and the urgency it gave the notification, by MessageTray.Urgency's
+        // names.
+        identity(id) {
+            const n = notification(id);
+            const urgency = Object.entries(MessageTray.Urgency).find(([, value]) => value === n?.urgency);
+            return n ? { app_name: n.source?.title ?? null, urgency: urgency?.[0].toLowerCase() ?? n.urgency } : null;
+        },
+
         // How many notifications the shell holds, from every source.
         count() {
             return Main.messageTray.getSources()
@@ -57,21 +76,21 @@
             const banner = tray._banner;
             if (!banner || tray._notificationState !== MessageTray.State.SHOWN)
                 return null;
-            const entry = Object.entries(Main.notificationDaemon._fdoNotificationDaemon._notifications)
-                .find(([, data]) => data.notification === banner.notification);
+            const entry = notifications().find(([, n]) => n === banner.notification);
+            const closeButton = banner._closeButton ?? banner._header?.closeButton;
             const buttons = banner._buttonBox ? banner._buttonBox.get_children() : [];
             const moving = [tray._bannerBin, banner, banner._actionBin]
                 .some(actor => actor.get_transition('y') || actor.get_transition('scale-y') ||
                                actor.get_transition('height'));
             return {
-                id: entry ? Number(entry[0]) : null,
+                id: entry ? entry[0] : null,
                 title: banner.notification.title,
                 expanded: banner.expanded,
                 hover: banner.hover,
                 settled: !moving && (!banner.expanded || banner._actionBin.scale_y === 1),
-                body: box(banner._bodyStack),
-                icon: box(banner._iconBin),
-                close: banner._closeButton.reactive ? box(banner._closeButton) : null,
+                body: box(banner._bodyStack ?? banner._bodyBin),
+                icon: box(banner._iconBin ?? banner._icon),
+                close: closeButton?.reactive ? box(closeButton) : null,
                 buttons: buttons.map(box).filter(b => b !== null),
             };
         },
@@ -99,4 +118,4 @@
             return true;
         },
     };
-})()
+})

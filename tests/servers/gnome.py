@@ -7,6 +7,11 @@ shell's actors, then finds the banner and its buttons from those actors and
 clicks them with the pointer, as a user would. The shell dies at start
 without a system bus; an empty private one is enough.
 
+GNOME 45 and later (Debian 13 has 48) write the shell in JavaScript
+modules: the helper below then runs as `gjs -m`, and the code evaluated in
+the shell reaches the shell's modules with import(); gnome.js reads the
+banner's parts by their names in either version.
+
 The shell does not own org.freedesktop.Notifications itself: its helper
 org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
 activation) owns the name, forwards every call to the shell, and re-sends
@@ -31,7 +36,7 @@ import dbus
 import dbus.bus
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, package_version, stop_group
+from harness import START_WAIT, package_version, poll, wait_until
 
 SHELL = "org.gnome.Shell"
 NOTIFICATIONS = "org.freedesktop.Notifications"
@@ -47,6 +52,8 @@ REST = (WIDTH // 2, HEIGHT - 100)
 # Bounds of the waits for the banner, and of one try at unfolding it.
 WAIT = 10.0
 UNFOLD_WAIT = 2.0
+# Between two readings of the shell's state.
+STEP = 0.05
 # How long the desktop must hold no notification before the tests start:
 # one start-up notice comes a moment after the other.
 NOTICES_QUIET = 1.0
@@ -55,22 +62,6 @@ NOTICES_QUIET = 1.0
 def center(box):
     x, y, width, height = box
     return round(x + width / 2), round(y + height / 2)
-
-
-def wait_for(predicate, what, timeout=WAIT, process=None):
-    """The first true value of predicate(); a `process` that exits meanwhile
-    means that the server cannot run here."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if process is not None and process.poll() is not None:
-            raise ServerUnavailable(f"{Path(process.args[0]).name} exited with status "
-                                    f"{process.returncode} while waiting for {what}")
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.05)
 
 
 class GnomeShell(Driver):
@@ -84,12 +75,12 @@ class GnomeShell(Driver):
     )
 
     def __init__(self):
-        self._processes = []
         self._connection = None
 
     # --- Start and stop ------------------------------------------------------
 
     def start(self, desktop):
+        self.desktop = desktop
         for program in ("gnome-shell", "gjs"):
             if shutil.which(program) is None:
                 raise ServerUnavailable(f"{program} is not installed")
@@ -101,29 +92,49 @@ class GnomeShell(Driver):
             # No dconf service on the private bus.
             "GSETTINGS_BACKEND": "memory",
         }
-        shell = desktop.spawn(
+        shell = self.spawn(
             ["gnome-shell", "--wayland", "--headless", "--no-x11",
              "--virtual-monitor", f"{WIDTH}x{HEIGHT}", "--unsafe-mode"], env=env)
-        self._processes.append(shell)
         desktop.wait_for_owner(SHELL, process=shell)
         self._connection = dbus.bus.BusConnection(desktop.bus_address)
         self._connection.set_exit_on_disconnect(False)
-        wait_for(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
-                 "GNOME Shell to finish starting", START_WAIT, process=shell)
-        self._eval(f"globalThis.testDriver = {SCRIPT.read_text()}; true")
+        try:
+            wait_until(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
+                       "GNOME Shell to finish starting", START_WAIT, STEP, process=shell)
+        except ServerUnavailable as reason:
+            raise ServerUnavailable(f"{reason} while starting: {desktop.log_tail()}") from None
+        self._eval(self._load_script())
 
-        helper = desktop.spawn(["gjs", HELPER], env=env)
-        self._processes.append(helper)
+        # The helper is a module since GNOME 45.
+        helper = self.spawn(["gjs", *(["-m"] if self._modules else []), HELPER], env=env)
         desktop.wait_for_owner(NOTIFICATIONS, process=helper)
 
         self._leave_overview()
         self._dismiss_startup_notices()
 
+    @property
+    def _modules(self):
+        """Whether the shell's JavaScript is ES modules (GNOME 45 and
+        later), reached with import() instead of `imports`."""
+        major = self.version().split(".")[0]
+        return major.isdigit() and int(major) >= 45
+
+    def _load_script(self):
+        """The code that makes gnome.js the shell's `testDriver`. In modules
+        Eval awaits the promise that the code's value is."""
+        script = SCRIPT.read_text()
+        if not self._modules:
+            return ("globalThis.testDriver = (%s)({Clutter: imports.gi.Clutter, GLib: imports.gi.GLib, "
+                    "MessageTray: imports.ui.messageTray}); true" % script)
+        return ("Promise.all([import('gi://Clutter'), import('gi://GLib'), "
+                "import('resource:///org/gnome/shell/ui/messageTray.js')])"
+                ".then(([clutter, glib, tray]) => { globalThis.testDriver = (%s)("
+                "{Clutter: clutter.default, GLib: glib.default, MessageTray: tray}); return true; })" % script)
+
     def stop(self):
-        # The helper first: the name's owner leaving is what a client sees
-        # of a server that goes away.
-        while self._processes:
-            stop_group(self._processes.pop())
+        # The helper first (the last started): the name's owner leaving is
+        # what a client sees of a server that goes away.
+        super().stop()
         if self._connection is not None:
             self._connection.close()
             self._connection = None
@@ -154,6 +165,9 @@ class GnomeShell(Driver):
     def buttons_shown(self, notification_id):
         return len(self._unfold_banner(notification_id)["buttons"])
 
+    def identity_shown(self, notification_id):
+        return self._eval(f"testDriver.identity({int(notification_id)})")
+
     def screenshot(self, path):
         path = Path(path).resolve()
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -179,20 +193,22 @@ class GnomeShell(Driver):
         pointer that was there when the banner popped up, so a try that
         leaves the banner folded is made again from the resting place."""
         def wanted():
+            # GNOME 48 marks a banner shown a moment before its parts have a
+            # size: pointing at it before the body has one points nowhere.
             banner = self._banner()
-            return banner if banner and is_wanted(banner) else None
+            return banner if banner and banner["body"] and is_wanted(banner) else None
 
         def unfolded(banner):
             return is_wanted(banner) and banner["hover"] and banner["expanded"] and banner["close"]
 
         deadline = time.monotonic() + WAIT
         while True:
-            banner = wait_for(wanted, f"the banner of {what}", max(deadline - time.monotonic(), 0))
+            banner = wait_until(wanted, f"the banner of {what}", max(deadline - time.monotonic(), 0), STEP)
             if not unfolded(banner):
                 self._move(REST)
                 if banner["hover"]:
-                    wait_for(lambda: not (self._banner() or {"hover": False})["hover"],
-                             "the pointer to leave the banner")
+                    wait_until(lambda: not (self._banner() or {"hover": False})["hover"],
+                               "the pointer to leave the banner", WAIT, STEP)
                 self._move(center(banner["icon"] or banner["body"]))
             try:
                 return self._settled(unfolded, f"the banner of {what} to unfold under the pointer",
@@ -205,25 +221,30 @@ class GnomeShell(Driver):
         """The banner once `ready(banner)` holds and two readings in a row
         agree: parts that still slide would take the click elsewhere."""
         previous = None
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+
+        def agreed():
+            nonlocal previous
             banner = self._banner()
-            if banner and banner["settled"] and ready(banner):
-                if banner == previous:
-                    return banner
-                previous = banner
-            else:
+            if not (banner and banner["settled"] and ready(banner)):
                 previous = None
-            time.sleep(0.05)
-        raise AssertionError(f"timed out after {timeout:.1f} s waiting for {what}; banner {self._banner()}")
+                return None
+            if banner == previous:
+                return banner
+            previous = banner
+            return None
+
+        banner = poll(agreed, timeout, STEP)
+        if banner is None:
+            raise AssertionError(f"timed out after {timeout:.1f} s waiting for {what}; banner {self._banner()}")
+        return banner
 
     def _leave_overview(self):
-        overview = wait_for(lambda: (lambda o: None if o["moving"] else o)(self._eval("testDriver.overview()")),
-                            "the overview to settle", START_WAIT)
+        overview = wait_until(lambda: (lambda o: None if o["moving"] else o)(self._eval("testDriver.overview()")),
+                              "the overview to settle", START_WAIT, STEP)
         if overview["open"]:
             self._click(center(overview["activities"]))
-            wait_for(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
-                     "the overview to close")
+            wait_until(lambda: (lambda o: not o["open"] and not o["moving"])(self._eval("testDriver.overview()")),
+                       "the overview to close", WAIT, STEP)
 
     def _dismiss_startup_notices(self):
         deadline = time.monotonic() + START_WAIT
@@ -233,10 +254,10 @@ class GnomeShell(Driver):
             if not self._eval("testDriver.count()"):
                 time.sleep(0.05)
                 continue
-            title = wait_for(self._banner, "a banner of GNOME Shell's start-up notices")["title"]
+            title = wait_until(self._banner, "a banner of GNOME Shell's start-up notices", WAIT, STEP)["title"]
             banner = self._unfold(lambda b: b["title"] == title, repr(title))
             self._click(center(banner["close"]))
-            wait_for(lambda: (self._banner() or {}).get("title") != title, f"{title!r} to go")
+            wait_until(lambda: (self._banner() or {}).get("title") != title, f"{title!r} to go", WAIT, STEP)
             quiet_since = time.monotonic()
 
     def _move(self, point):

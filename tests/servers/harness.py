@@ -22,7 +22,7 @@ import dbus
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
 
-from bridge_process import WAIT, Bridge, wait_until  # noqa: E402
+from bridge_process import WAIT, Bridge  # noqa: E402
 from private_bus import NOTIFICATIONS, PrivateBus  # noqa: E402
 
 from driver import ServerUnavailable  # noqa: E402
@@ -33,6 +33,31 @@ OUTPUT = Path(os.environ.get("SERVERS_OUTPUT") or REPO_ROOT / "build" / "servers
 
 # A server's start-up: a display, a compositor or shell, then the server.
 START_WAIT = 30.0
+
+
+def poll(predicate, timeout, step=0.01, process=None):
+    """The first true value of predicate(), or None once `timeout` seconds
+    have passed. A `process` that exits meanwhile means that the server
+    cannot run here."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if process is not None and process.poll() is not None:
+            raise ServerUnavailable(f"{Path(process.args[0]).name} exited with status {process.returncode}")
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(step)
+
+
+def wait_until(predicate, what, timeout=WAIT, step=0.01, process=None):
+    """The first true value of predicate(); fails the test when none comes
+    within `timeout` seconds."""
+    result = poll(predicate, timeout, step, process)
+    if not result:
+        raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+    return result
 
 
 def stop_group(proc, timeout=WAIT):
@@ -54,12 +79,25 @@ def stop_group(proc, timeout=WAIT):
 
 
 def installed_program(pattern):
-    """A program under /usr/lib that has no place on PATH, such as
-    "*/xfce4/notifyd/xfce4-notifyd" (in the multiarch directory)."""
-    found = sorted(Path("/usr/lib").glob(pattern))
+    """A program that has no place on PATH, such as
+    "*/xfce4/notifyd/xfce4-notifyd": under /usr/lib (in the multiarch
+    directory), or in /usr/libexec by its name (where newer releases moved
+    some, e.g. notify-osd in Debian 13)."""
+    name = Path(pattern).name
+    found = sorted(Path("/usr/lib").glob(pattern)) + sorted(Path("/usr/libexec").glob(name))
     if not found:
-        raise ServerUnavailable(f"/usr/lib/{pattern} is not installed")
+        raise ServerUnavailable(f"neither /usr/lib/{pattern} nor /usr/libexec/{name} is installed")
     return found[0]
+
+
+def os_release():
+    """The running Debian release from /etc/os-release, e.g.
+    {"VERSION_ID": "12", "VERSION_CODENAME": "bookworm", ...}."""
+    fields = {}
+    for line in Path("/etc/os-release").read_text().splitlines():
+        key, _, value = line.partition("=")
+        fields[key.strip()] = value.strip().strip("\"'")
+    return fields
 
 
 def package_version(package):
@@ -146,18 +184,12 @@ class Desktop:
     def wait_for_owner(self, name=NOTIFICATIONS, process=None, timeout=START_WAIT):
         """Waits until `name` has an owner and returns its unique name. A
         server that exits first, or never takes the name, cannot run here."""
-        deadline = time.monotonic() + timeout
-        while True:
-            owner = self.bus.owner_of(name)
-            if owner:
-                return owner
-            if process is not None and process.poll() is not None:
-                raise ServerUnavailable(
-                    f"{Path(process.args[0]).name} exited with status {process.returncode} "
-                    f"before owning {name}: {self.log_tail()}")
-            if time.monotonic() > deadline:
-                raise ServerUnavailable(f"nobody owned {name} within {timeout:.0f} s: {self.log_tail()}")
-            time.sleep(0.05)
+        try:
+            return wait_until(lambda: self.bus.owner_of(name), name, timeout, step=0.05, process=process)
+        except ServerUnavailable as exited:
+            raise ServerUnavailable(f"{exited} before owning {name}: {self.log_tail()}") from None
+        except AssertionError:
+            raise ServerUnavailable(f"nobody owned {name} within {timeout:.0f} s: {self.log_tail()}") from None
 
     def log_tail(self, lines=5):
         """The last lines of the newest log, for a reason that says why."""
@@ -203,11 +235,16 @@ class Desktop:
 
         return wait_until(find, f"the Notify call answered with {notification_id}")
 
+    def stop_processes(self):
+        """Stops every process started with `spawn`, the last first (a
+        server before its display); a process stopped already is skipped."""
+        for proc in reversed(self._processes):
+            stop_group(proc)
+
     def close(self):
         for bridge in self._bridges:
             bridge.kill()
-        for proc in reversed(self._processes):
-            stop_group(proc)
+        self.stop_processes()
         for bus in (self._system_bus, self.bus):
             if bus is not None:
                 bus.close()

@@ -39,7 +39,7 @@ class Plasma(PopupDriver):
         self._last_stamped = 0.0
         activities = self.spawn([installed_program("*/libexec/kactivitymanagerd")])
         self.desktop.wait_for_owner("org.kde.ActivityManager", process=activities)
-        shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.display.env, "QT_QPA_PLATFORM": "xcb"})
+        shell = self.spawn(["plasmashell", "--no-respawn"], env={**self.env, "QT_QPA_PLATFORM": "xcb"})
         self.desktop.wait_for_owner(process=shell)
         # Popups are placed above the panel: one shown before the panel is
         # would move under the pointer.
@@ -68,9 +68,3 @@ class Plasma(PopupDriver):
         found = self.display.popups()
         assert len(found) <= 1, f"one popup at a time, found {found}"
         return found[0] if found else None
-
-    def press_default(self, notification_id):
-        self.display.click(*self.popup(notification_id).body())
-
-    def close_by_server(self, notification_id):
-        self.display.click(*self.popup(notification_id).close_button())

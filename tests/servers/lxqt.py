@@ -15,13 +15,13 @@ class Lxqt(PopupDriver):
     popup_name = "lxqt-notificationd"
     view_button = True
 
-    def start_server(self):
-        server = self.spawn(["lxqt-notificationd"])
-        self.desktop.wait_for_owner(process=server)
+    def server_argv(self):
+        return ["lxqt-notificationd"]
 
-    def labels(self, notification_id):
-        actions = self.desktop.notify_call(notification_id)[5]
-        return len(actions) // 2 - 1
+    def complete(self, popup, labels):
+        # Or the drop-down form: "Actions:", the list and its arrow, "OK".
+        return super().complete(popup, labels) or (labels is not None and labels > 2 and len(popup.bands) >= 2
+                                                   and len(popup.buttons()) >= 3)
 
     def list_window(self):
         return next((w for w in self.display.windows() if w.name == self.popup_name and w.width < 150), None)
@@ -32,9 +32,6 @@ class Lxqt(PopupDriver):
         self.display.click(*popup.buttons()[1])
         window = self.display.wait_for_window(self.list_window, "the drop-down list of actions")
         return [band[0] for band in Popup.read(self.display, window).bands]
-
-    def press_default(self, notification_id):
-        self.display.click(*self.popup(notification_id).body())
 
     def press_button(self, notification_id, index):
         popup = self.popup(notification_id)
@@ -53,6 +50,3 @@ class Lxqt(PopupDriver):
         self.display.click_away()
         wait_until(lambda: self.list_window() is None, "the drop-down list to close")
         return shown
-
-    def close_by_server(self, notification_id):
-        self.display.click(*self.popup(notification_id).close_button())

@@ -5,9 +5,10 @@ unprivileged user with a runtime directory of their own; the desktop's bus
 lets any user connect. mako draws no buttons: its actions are chosen through
 its control command (`makoctl menu` hands them to a picker such as dmenu),
 so a press here is `makoctl invoke`, as a keyboard binding of the user's
-would run it. `makoctl list` says what is on screen. After ActionInvoked
-mako sends nothing more and keeps the notification, even without the
-"resident" hint, until the sender closes it (the bridge does).
+would run it. mako's own ListNotifications method says what is on screen
+(`makoctl list` printed its JSON up to mako 1.8, text since). After
+ActionInvoked mako sends nothing more and keeps the notification, even
+without the "resident" hint, until the sender closes it (the bridge does).
 """
 
 import json
@@ -17,7 +18,10 @@ import shutil
 from pathlib import Path
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, package_version, stop_group, wait_until
+from harness import START_WAIT, package_version, wait_until
+
+# The urgency hint's values by name.
+URGENCIES = {0: "low", 1: "normal", 2: "critical"}
 
 # The user that the compositor and the server run as.
 USER = "nobody"
@@ -30,10 +34,12 @@ xwayland disable
 
 class Mako(Driver):
     name = "mako"
-    # makoctl runs busctl (systemd) and jq.
+    # makoctl runs busctl (systemd) and jq; the driver runs busctl too.
     packages = ("mako-notifier", "sway", "grim", "jq", "systemd")
     notes = ("actions only in a menu (makoctl menu), none drawn",
              "keeps a notification after its action until the sender closes it")
+
+    user = USER
 
     def start(self, desktop):
         for program in ("sway", "mako", "makoctl", "grim"):
@@ -43,34 +49,32 @@ class Mako(Driver):
             entry = pwd.getpwnam(USER)
         except KeyError:
             raise ServerUnavailable(f"no user {USER!r} to run sway as") from None
-        self.desktop = desktop
-        self.processes = []
         runtime = desktop.directory / f"runtime-{USER}"
         runtime.mkdir(mode=0o700)
         os.chown(runtime, entry.pw_uid, entry.pw_gid)
         config = desktop.directory / "sway.conf"
         config.write_text(SWAY_CONFIG)
-        self.env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
-                        WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
-        sway = desktop.spawn(["sway", "--config", config], env=self.env, user=USER)
-        self.processes.append(sway)
+        self.wayland_env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
+                                WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        self.desktop = desktop
+        sway = self.spawn(["sway", "--config", config])
 
         def wayland_socket():
-            if sway.poll() is not None:
-                raise ServerUnavailable(f"sway exited with status {sway.returncode}: {desktop.log_tail()}")
             return next((p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")), None)
 
         try:
-            self.env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT)
-        except AssertionError as timeout:
-            raise ServerUnavailable(f"{timeout}: {desktop.log_tail()}") from None
-        mako = desktop.spawn(["mako"], env=self.env, user=USER)
-        self.processes.append(mako)
-        desktop.wait_for_owner(process=mako)
+            self.wayland_env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT,
+                                                             process=sway)
+        except (AssertionError, ServerUnavailable) as reason:
+            raise ServerUnavailable(f"{reason}: {desktop.log_tail()}") from None
+        super().start(desktop)
 
-    def stop(self):
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+    def server_argv(self):
+        return ["mako"]
+
+    @property
+    def env(self):
+        return self.wayland_env
 
     def version(self):
         return package_version("mako-notifier")
@@ -79,7 +83,9 @@ class Mako(Driver):
         return self.desktop.run(["makoctl", *args], env=self.desktop.env)
 
     def _notifications(self):
-        listing = json.loads(self._makoctl("list"))
+        listing = json.loads(self.desktop.run(
+            ["busctl", "--user", "--json=short", "call", "org.freedesktop.Notifications", "/fr/emersion/Mako",
+             "fr.emersion.Mako", "ListNotifications"], env=self.desktop.env))
         return {n["id"]["data"]: n for n in listing["data"][0]}
 
     def wait_shown(self, notification_id):
@@ -100,6 +106,16 @@ class Mako(Driver):
     def buttons_shown(self, notification_id):
         actions = self._notifications()[notification_id]["actions"]["data"]
         return sum(1 for key in actions if key.startswith("action-"))
+
+    def identity_shown(self, notification_id):
+        # mako's names for the request's members; urgency as on the bus.
+        shown = self._notifications()[notification_id]
+        identity = {member: shown[key]["data"] for member, key in (
+            ("app_name", "app-name"), ("app_icon", "app-icon"), ("desktop_entry", "desktop-entry"),
+            ("urgency", "urgency")) if key in shown}
+        if identity.get("urgency") in URGENCIES:
+            identity["urgency"] = URGENCIES[identity["urgency"]]
+        return identity
 
     def _screen(self):
         """The screen as a binary PPM: a short header, then RGB rows."""

@@ -15,12 +15,5 @@ class NotificationDaemon(PopupDriver):
     withdraws_on_close = False
     notes = ("CloseNotification leaves the popup on screen",)
 
-    def start_server(self):
-        server = self.spawn(["/usr/lib/notification-daemon/notification-daemon"])
-        self.desktop.wait_for_owner(process=server)
-
-    def press_default(self, notification_id):
-        self.display.click(*self.popup(notification_id).body())
-
-    def close_by_server(self, notification_id):
-        self.display.click(*self.popup(notification_id).close_button())
+    def server_argv(self):
+        return ["/usr/lib/notification-daemon/notification-daemon"]

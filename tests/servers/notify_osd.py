@@ -13,9 +13,8 @@ class NotifyOsd(XServerDriver):
     offers_actions = False
     notes = ("no actions: the bridge answers unavailable",)
 
-    def start_server(self):
-        server = self.spawn([installed_program("*/notify-osd")])
-        self.desktop.wait_for_owner(process=server)
+    def server_argv(self):
+        return [installed_program("*/notify-osd")]
 
     def no_actions(self, *_):
         raise NotImplementedError("notify-osd offers no actions, so the bridge shows nothing on it")

@@ -1,7 +1,7 @@
 """What one server's test module found, kept as build/servers/results/<name>.json
 for scripts/server-matrix.
 
-{"server": "dunst", "version": "1.9.0",
+{"server": "dunst", "version": "1.9.0", "release": "Debian 12",
  "outcomes": {"test_default_action": "passed", ...},   # pytest's outcome per test
  "presses": {"0": "10/10", "1": "10/10"},               # right outcomes per button
  "buttons_shown": 4,                                    # of a request with four labels
@@ -13,7 +13,13 @@ for scripts/server-matrix.
 import json
 import time
 
-from harness import OUTPUT
+from harness import OUTPUT, os_release
+
+
+def release():
+    """The running system as the matrix names it, e.g. "Debian 12"."""
+    fields = os_release()
+    return f"{fields.get('NAME', 'Linux').split()[0]} {fields.get('VERSION_ID', '')}".strip()
 
 
 class Results:
@@ -22,9 +28,15 @@ class Results:
         self.data = {
             "server": driver.name,
             "version": "",
+            # The system the server ran on: the matrix has a row per server
+            # and release.
+            "release": release(),
             "outcomes": {},
             "presses": {},
             "buttons_shown": None,
+            # What the server tells of a notification with the application's
+            # identity (a dict), or how it is known otherwise.
+            "identity": None,
             "notes": list(driver.notes),
             "skipped": None,
             "seconds": None,

@@ -14,11 +14,13 @@ server is stopped by the last test, so the order here is the run order.
 """
 
 import json
+import struct
+import zlib
 
 import pytest
 
-from bridge_process import CLICK, CLOSED, WAIT, action, request_line, unavailable, wait_until
-from harness import OUTPUT
+from bridge_process import CLICK, CLOSED, WAIT, action, request_line, unavailable
+from harness import OUTPUT, wait_until
 
 __all__ = [
     "test_default_action",
@@ -27,6 +29,7 @@ __all__ = [
     "test_parent_close_command",
     "test_end_of_input",
     "test_four_labels",
+    "test_application_identity",
     "test_server_stopped_while_waiting",
 ]
 
@@ -148,6 +151,57 @@ def test_four_labels(server):
         bridge.write("close\n")
         assert outcome(bridge) == ([CLOSED], 0)
     wait_gone(server, notification_id)
+
+
+# The application's identity that a request may carry besides its text.
+IDENTITY = {"app_name": "Demo Player", "desktop_entry": "demo-player", "urgency": "critical"}
+# What the urgency becomes on the bus (the "urgency" hint, a byte).
+CRITICAL = 2
+
+
+def write_png(path, width=48, height=48, rgb=(230, 120, 20)):
+    """A PNG of one colour: an icon that every server can load by its path,
+    with no icon theme installed."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def test_application_identity(server):
+    """One request with the application's name, icon, desktop entry and
+    urgency: the bridge passes them on, the server shows the notification
+    (kept as a screenshot), and whatever the server tells of what it shows
+    is recorded."""
+    icon = server.desktop.directory / "demo-player.png"
+    write_png(icon)
+    icon.chmod(0o644)
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": TITLE, "body": "Now playing: Demo Track", "actions": list(LABELS[:2]),
+                             **IDENTITY, "app_icon": str(icon)}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    if not lines and bridge.finish(WAIT) == 1 and "unknown field" in bridge.stderr:
+        server.results["identity"] = "not sent: this bridge refuses the identity members"
+        pytest.skip(f"this bridge refuses the identity members: {bridge.stderr.strip()}")
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    notification_id = event["notification_id"]
+    app_name, _, app_icon, _, _, _, hints, _ = server.desktop.notify_call(notification_id)
+    assert (app_name, app_icon, hints.get("desktop-entry"), hints.get("urgency")) == (
+        IDENTITY["app_name"], str(icon), IDENTITY["desktop_entry"], CRITICAL)
+    server.driver.wait_shown(notification_id)
+    server.driver.screenshot(OUTPUT / "screenshots" / f"{server.driver.name}-identity.png")
+    shown = server.driver.identity_shown(notification_id)
+    if shown:
+        # The icon's path is the test's own directory: recorded by its name.
+        shown = {key: "the request's PNG" if value == str(icon) else value for key, value in shown.items()}
+    server.results["identity"] = shown or "screenshot only"
+    bridge.write("close\n")
+    assert outcome(bridge) == ([CLOSED], 0)
+    assert_withdrawn(server, notification_id)
 
 
 def test_server_stopped_while_waiting(server):

@@ -5,7 +5,6 @@ parallel runs never collide), finds notification popups, reads their pixels,
 clicks with xdotool and takes screenshots with ImageMagick's `import`.
 """
 
-import abc
 import os
 import re
 import select
@@ -13,7 +12,7 @@ import time
 from dataclasses import dataclass
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, WAIT, package_version, stop_group, wait_until
+from harness import START_WAIT, WAIT, package_version, wait_until
 
 PACKAGES = ("xvfb", "xdotool", "x11-utils", "imagemagick")
 
@@ -283,29 +282,19 @@ class Popup:
 
 class XServerDriver(Driver):
     """Base of the drivers of servers that draw on their own Xvfb: starts
-    the display, keeps what it started, and takes screenshots."""
+    the display before the server, runs the server's processes on it, and
+    takes screenshots."""
 
     # The Debian package whose version is reported.
     package = ""
 
     def start(self, desktop):
-        self.desktop = desktop
         self.display = Display(desktop)
-        self.processes = [self.display.proc]
-        self.start_server()
+        super().start(desktop)
 
-    @abc.abstractmethod
-    def start_server(self):
-        """Starts the server on self.display; returns once it owns its name."""
-
-    def spawn(self, argv, **options):
-        proc = self.desktop.spawn(argv, env=options.pop("env", self.display.env), **options)
-        self.processes.append(proc)
-        return proc
-
-    def stop(self):
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+    @property
+    def env(self):
+        return self.display.env
 
     def version(self):
         return package_version(self.package)
@@ -336,9 +325,35 @@ class PopupDriver(XServerDriver):
         """The notification's popup: read once per id, as it stays where it
         is; read afresh when no id is given."""
         if notification_id is None or self.shown is None or self.shown[0] != notification_id:
-            window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
-            self.shown = (notification_id, Popup.read(self.display, window))
+            def drawn(labels):
+                window = self.display.wait_for_window(self.popup_window, f"a {self.name} popup")
+                popup = Popup.read(self.display, window)
+                return popup if self.complete(popup, labels) else None
+
+            # A popup can be mapped, and its pixels still, before it is
+            # painted (Plasma 6): wait for its text and a button per label.
+            # A server that draws fewer buttons is read as it is, so that
+            # the suite can tell how many it shows.
+            labels = None if notification_id is None else self.labels(notification_id)
+            try:
+                popup = wait_until(lambda: drawn(labels), f"a {self.name} popup with its text and buttons",
+                                   step=0.1)
+            except AssertionError:
+                popup = wait_until(lambda: drawn(None), f"a {self.name} popup with text", step=0.1)
+            self.shown = (notification_id, popup)
         return self.shown[1]
+
+    def labels(self, notification_id):
+        """How many labels the request of the notification had."""
+        actions = self.desktop.notify_call(notification_id)[5]
+        return len(actions) // 2 - 1
+
+    def complete(self, popup, labels):
+        """Whether the popup shows its text and, below it, a button for
+        each of `labels` (None: any number)."""
+        if len(popup.bands) < 2:
+            return False
+        return labels is None or len(popup.buttons()) == labels + self.view_button
 
     def wait_shown(self, notification_id):
         self.popup(notification_id)
@@ -355,3 +370,11 @@ class PopupDriver(XServerDriver):
 
     def buttons_shown(self, notification_id):
         return len(self.buttons(notification_id))
+
+    def press_default(self, notification_id):
+        """A click on the body, the default action of most popups."""
+        self.display.click(*self.popup(notification_id).body())
+
+    def close_by_server(self, notification_id):
+        """A click on the popup's close button ("x" at the top right)."""
+        self.display.click(*self.popup(notification_id).close_button())

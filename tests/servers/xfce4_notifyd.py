@@ -18,8 +18,10 @@ class Xfce4Notifyd(PopupDriver):
     def start_server(self):
         settings = self.spawn([installed_program("*/xfce4/xfconf/xfconfd")])
         self.desktop.wait_for_owner("org.xfce.Xfconf", process=settings)
-        server = self.spawn([installed_program("*/xfce4/notifyd/xfce4-notifyd")])
-        self.desktop.wait_for_owner(process=server)
+        super().start_server()
+
+    def server_argv(self):
+        return [installed_program("*/xfce4/notifyd/xfce4-notifyd")]
 
     def press_default(self, notification_id):
         self.display.click(*self.popup(notification_id).buttons()[0])
