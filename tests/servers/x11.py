@@ -51,6 +51,34 @@ class Image:
         return tuple(max(counts, key=counts.get))
 
 
+def crop(image, left, top, right, bottom):
+    """The pixels of a rectangle of `image`."""
+    rows = [image.data[(y * image.width + left) * 3:(y * image.width + right) * 3] for y in range(top, bottom)]
+    return Image(right - left, bottom - top, b"".join(rows))
+
+
+def drawn_box(image, background, contrast, bottom_limit=None, step=4):
+    """(left, top, right, bottom) of the topmost thing drawn on a bare
+    screen of colour `background` above row `bottom_limit`, or None: a
+    popup that a compositor draws and no window of its own holds (the
+    popups are at the top; the pointer rests far below)."""
+    def drawn(x, y):
+        return distance(image.pixel(x, y), background) >= contrast
+
+    limit = image.height if bottom_limit is None else bottom_limit
+    rows = [y for y in range(0, limit, step // 2) if any(drawn(x, y) for x in range(0, image.width, step))]
+    if not rows:
+        return None
+    top = bottom = rows[0]
+    for y in rows:
+        if y > bottom + step // 2:
+            break
+        bottom = y
+    bottom += 1
+    columns = [x for x in range(0, image.width, step // 2) if any(drawn(x, y) for y in range(top, bottom, step))]
+    return columns[0], top, columns[-1] + 1, bottom
+
+
 def distance(a, b):
     return max(abs(x - y) for x, y in zip(a, b))
 

@@ -1,0 +1,4 @@
+from cinnamon import Cinnamon
+from suite import *  # noqa: F401,F403
+
+DRIVER = Cinnamon

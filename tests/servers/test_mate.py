@@ -1,0 +1,4 @@
+from mate import Mate
+from suite import *  # noqa: F401,F403
+
+DRIVER = Mate
