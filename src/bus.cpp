@@ -68,7 +68,7 @@ void Bus::exchange(bool hung_up)
 bool from_bus_daemon(DBusMessage* reply)
 {
     const char* sender = dbus_message_get_sender(reply);
-    return sender && std::strcmp(sender, bus_daemon_name) == 0;
+    return !sender || std::strcmp(sender, bus_daemon_name) == 0;
 }
 
 Result<MessageHandle> new_method_call(const char* destination, const char* path, const char* interface,

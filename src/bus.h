@@ -130,7 +130,11 @@ private:
 // when it comes from the connection the call went to.
 using ReplyCheck = std::function<bool(DBusMessage* reply)>;
 
-// Only the bus daemon itself can send as org.freedesktop.DBus.
+// Only the bus daemon itself can send as org.freedesktop.DBus. A message
+// with no sender at all comes from the other end of the socket: the daemon
+// stamps a sender on everything it routes, so only the daemon, or a
+// filtering proxy that stands in for it and refuses a call, sends one
+// without.
 bool from_bus_daemon(DBusMessage* reply);
 
 // Sends a method call and waits for the reply that `believe` accepts,
