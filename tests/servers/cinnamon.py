@@ -30,7 +30,7 @@ class Cinnamon(PopupDriver):
     packages = ("cinnamon", "libgl1-mesa-dri", *PACKAGES)
 
     def start_server(self):
-        env = {**self.display.env, "GSETTINGS_BACKEND": "memory",
+        env = {**self.env, "GSETTINGS_BACKEND": "memory",
                "DBUS_SYSTEM_BUS_ADDRESS": self.desktop.system_bus_address()}
         shell = self.spawn(["cinnamon", "--replace"], env=env)
         self.desktop.wait_for_owner(process=shell)

@@ -17,18 +17,14 @@ class Mate(PopupDriver):
     packages = ("mate-notification-daemon", *PACKAGES)
     popup_name = "Notification"
 
-    def start_server(self):
+    def server_argv(self):
+        return ["/usr/lib/mate-notification-daemon/mate-notification-daemon"]
+
+    @property
+    def env(self):
         # Its settings (theme, position) from GSettings' defaults; no dconf.
-        server = self.spawn(["/usr/lib/mate-notification-daemon/mate-notification-daemon"],
-                            env={**self.display.env, "GSETTINGS_BACKEND": "memory"})
-        self.desktop.wait_for_owner(process=server)
+        return {**super().env, "GSETTINGS_BACKEND": "memory"}
 
     def popup_window(self):
         window = super().popup_window()
         return window and replace(window, x=window.x + STRIPE, width=window.width - STRIPE)
-
-    def press_default(self, notification_id):
-        self.display.click(*self.popup(notification_id).body())
-
-    def close_by_server(self, notification_id):
-        self.display.click(*self.popup(notification_id).close_button())

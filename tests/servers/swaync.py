@@ -11,7 +11,7 @@ binding would.
 import json
 from pathlib import Path
 
-from harness import package_version, stop_group, wait_until
+from harness import package_version, wait_until
 from driver import Driver
 from sway import BACKGROUND, PACKAGES, Sway
 from x11 import drawn_box, crop, text_bands, text_runs
@@ -36,17 +36,13 @@ class SwayNotificationCenter(Driver):
         directory.mkdir()
         (directory / "config.json").write_text(json.dumps(config))
         self.sway = Sway(desktop, ("swaync", "swaync-client"))
-        self.processes = [self.sway.proc]
-        server = self.sway.spawn(["swaync"])
-        self.processes.append(server)
-        desktop.wait_for_owner(process=server)
         self.shown = None
+        desktop.wait_for_owner(process=self.sway.spawn(["swaync"]))
 
     def stop(self):
         if hasattr(self, "sway"):
             self.sway.close()
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+        super().stop()
 
     def version(self):
         return package_version("sway-notification-center")
