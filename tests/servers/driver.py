@@ -24,8 +24,10 @@ class ServerUnavailable(Exception):
 class Driver(abc.ABC):
     # The server's name in the compatibility matrix, e.g. "dunst".
     name: str = ""
-    # Debian 12 packages the server and its driver need.
-    packages: tuple[str, ...] = ()
+    # Debian packages the server and its driver need: a tuple, or a dict
+    # from a release's code name ("bookworm", "trixie") to a tuple where the
+    # releases differ (packages.py picks the running release's).
+    packages: tuple[str, ...] | dict[str, tuple[str, ...]] = ()
     # False: installed with --no-install-recommends.
     install_recommends: bool = False
     # False for a server without the "actions" capability: only the

@@ -1,21 +1,59 @@
 """Prints the Debian packages that the real-server suite needs, one a line:
-those of the driver of every test module (scripts/test installs them)."""
+those of the driver of every test module (scripts/test installs them).
 
+A driver's `packages` is either a sequence of package names, the same on
+every Debian release, or a dict from a release's code name ("bookworm",
+"trixie") to such a sequence where the names differ. The release is that of
+the running system (VERSION_CODENAME of /etc/os-release), or the one given:
+    packages.py [--release CODENAME]
+A driver that names no packages for the release is an error, not an empty
+list, so a new release cannot silently go without its servers.
+"""
+
+import argparse
 import importlib
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+OS_RELEASE = Path("/etc/os-release")
 
 
-def main():
+def running_release(os_release=OS_RELEASE):
+    """VERSION_CODENAME of the running system, e.g. "bookworm"."""
+    for line in os_release.read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key == "VERSION_CODENAME":
+            return value.strip().strip("\"'")
+    raise SystemExit(f"{os_release} names no VERSION_CODENAME")
+
+
+def driver_packages(driver, release):
+    """The packages that `driver` names for `release`."""
+    packages = driver.packages
+    if isinstance(packages, dict):
+        if release not in packages:
+            raise SystemExit(f"{driver.__name__} names no packages for Debian {release}")
+        packages = packages[release]
+    return list(packages)
+
+
+def suite_packages(release):
+    """The packages of every test module's driver, each once, in order."""
     sys.path.insert(0, str(HERE))
     packages = []
     for module in sorted(HERE.glob("test_*.py")):
-        for package in importlib.import_module(module.stem).DRIVER.packages:
+        for package in driver_packages(importlib.import_module(module.stem).DRIVER, release):
             if package not in packages:
                 packages.append(package)
-    print("\n".join(packages))
+    return packages
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--release", help="a Debian code name; default: the running system's")
+    args = parser.parse_args()
+    print("\n".join(suite_packages(args.release or running_release())))
 
 
 if __name__ == "__main__":
