@@ -16,6 +16,8 @@ from x11 import HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
 POPUP_CONTRAST = 32
 # The panel along the bottom of the screen, which is no popup.
 PANEL = 60
+# How long a popup takes to come to rest after it is first drawn.
+SETTLE = 0.5
 # The "x" from the popup's top right corner.
 CLOSE_OFFSET = (17, 18)
 # Where the popups are: the top right quarter (read rather than the whole
@@ -48,6 +50,11 @@ class Cinnamon(PopupDriver):
             return None
         left, top, right, bottom = box
         return Window(0, "cinnamon", CORNER.x + left, CORNER.y + top, right - left, bottom - top)
+
+    def wait_shown(self, notification_id):
+        super().wait_shown(notification_id)
+        # The shell eases a popup in; a click during that may be lost.
+        time.sleep(SETTLE)
 
     def click(self, x, y):
         """The shell takes a click only once the pointer has entered the
