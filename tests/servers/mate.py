@@ -4,7 +4,9 @@ at its right, the body, and a button per action; a click on the body is the
 default action."""
 
 from dataclasses import replace
+from pathlib import Path
 
+from driver import ServerUnavailable
 from x11 import PACKAGES, PopupDriver
 
 # The stripe is no text: the popup is read to the right of it.
@@ -18,7 +20,12 @@ class Mate(PopupDriver):
     popup_name = "Notification"
 
     def server_argv(self):
-        return ["/usr/lib/mate-notification-daemon/mate-notification-daemon"]
+        # /usr/lib in Debian 12, /usr/libexec later.
+        for directory in ("/usr/libexec", "/usr/lib"):
+            program = Path(directory) / "mate-notification-daemon" / "mate-notification-daemon"
+            if program.exists():
+                return [program]
+        raise ServerUnavailable("mate-notification-daemon is not installed")
 
     @property
     def env(self):
