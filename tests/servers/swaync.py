@@ -24,6 +24,8 @@ POPUP_CONTRAST = 12
 class SwayNotificationCenter(Driver):
     name = "swaync"
     packages = ("sway-notification-center", *PACKAGES)
+    notes = ("hides a popup without an urgency hint after 5 s, keeping it in its panel (here set to never)",
+             "after an action sends NotificationClosed (reason 2) twice")
 
     def start(self, desktop):
         self.desktop = desktop
