@@ -10,7 +10,7 @@ enough.
 import time
 
 from harness import START_WAIT, wait_until
-from x11 import HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
+from x11 import BARE_SCREEN, HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
 
 # Pixels this far from the black screen belong to the popup.
 POPUP_CONTRAST = 32
@@ -63,7 +63,12 @@ class Cinnamon(PopupDriver):
         time.sleep(0.3)
         self.display.move(x, y)
         time.sleep(0.3)
-        self.display.click(x, y)
+        # Held a moment, as a finger does: a press and release sent at once
+        # are now and then lost.
+        self.display.run("xdotool", "mousedown", "1")
+        time.sleep(0.1)
+        self.display.run("xdotool", "mouseup", "1")
+        self.display.move(*BARE_SCREEN)
 
     def press_default(self, notification_id):
         self.click(*self.popup(notification_id).body())
