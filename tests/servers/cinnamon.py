@@ -32,7 +32,8 @@ class Cinnamon(PopupDriver):
     packages = ("cinnamon", "libgl1-mesa-dri", *PACKAGES)
 
     def start_server(self):
-        env = {**self.env, "GSETTINGS_BACKEND": "memory",
+        # Without a login session the window manager asks which kind it is.
+        env = {**self.env, "GSETTINGS_BACKEND": "memory", "XDG_SESSION_TYPE": "x11",
                "DBUS_SYSTEM_BUS_ADDRESS": self.desktop.system_bus_address()}
         shell = self.spawn(["cinnamon", "--replace"], env=env)
         self.desktop.wait_for_owner(process=shell)
