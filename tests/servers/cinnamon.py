@@ -57,6 +57,12 @@ class Cinnamon(PopupDriver):
         # The shell eases a popup in; a click during that may be lost.
         time.sleep(SETTLE)
 
+    def popup(self, notification_id=None):
+        # Read afresh for each press: the shell may still move a popup
+        # after it was first read (while the one before it leaves).
+        self.shown = None
+        return super().popup(notification_id)
+
     def click(self, x, y):
         """The shell takes a click only once the pointer has entered the
         popup and rested there a moment, as a hand's pointer does."""
