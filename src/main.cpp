@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,13 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     bridge::open_missing_standard_descriptors();
+    // Out of memory the bridge can neither go on nor report an event: it
+    // says so on one line and aborts, so that its parent sees the signal.
+    std::set_new_handler([] {
+        static constexpr std::string_view line = "out of memory\n";
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        std::abort();
+    });
     if (const auto text = bridge::informational_text(argc, argv)) return bridge::write_all(STDOUT_FILENO, *text) ? 0 : 1;
 
     if (auto result = bridge::run(); !result) {

@@ -24,15 +24,22 @@ class Budgie(PopupDriver):
              "every popup expires after about 4 s, even with expire_timeout 0")
     popup_name = "budgie-daemon"
 
-    def start_server(self):
+    def server_argv(self):
+        return ["budgie-daemon"]
+
+    @property
+    def env(self):
         # Its settings from GSettings' defaults; no dconf.
-        server = self.spawn(["budgie-daemon"], env={**self.display.env, "GSETTINGS_BACKEND": "memory"})
-        self.desktop.wait_for_owner(process=server)
+        return {**super().env, "GSETTINGS_BACKEND": "memory"}
+
+    def complete(self, popup, labels):
+        # Its popups expire within seconds: one button short is as it draws
+        # them, not still being painted.
+        return len(popup.bands) >= 2 and (labels is None or len(popup.buttons()) in (labels - 1, labels))
 
     def hidden(self, notification_id):
         """How many of the first actions have no button."""
-        labels = len(self.desktop.notify_call(notification_id)[5]) // 2 - 1
-        return labels - len(self.popup(notification_id).buttons())
+        return self.labels(notification_id) - len(self.popup(notification_id).buttons())
 
     def press_button(self, notification_id, index):
         position = index - self.hidden(notification_id)

@@ -10,12 +10,14 @@ enough.
 import time
 
 from harness import START_WAIT, wait_until
-from x11 import HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
+from x11 import BARE_SCREEN, HEIGHT, PACKAGES, WIDTH, PopupDriver, Window, drawn_box
 
 # Pixels this far from the black screen belong to the popup.
 POPUP_CONTRAST = 32
 # The panel along the bottom of the screen, which is no popup.
 PANEL = 60
+# How long a popup takes to come to rest after it is first drawn.
+SETTLE = 0.5
 # The "x" from the popup's top right corner.
 CLOSE_OFFSET = (17, 18)
 # Where the popups are: the top right quarter (read rather than the whole
@@ -30,7 +32,8 @@ class Cinnamon(PopupDriver):
     packages = ("cinnamon", "libgl1-mesa-dri", *PACKAGES)
 
     def start_server(self):
-        env = {**self.display.env, "GSETTINGS_BACKEND": "memory",
+        # Without a login session the window manager asks which kind it is.
+        env = {**self.env, "GSETTINGS_BACKEND": "memory", "XDG_SESSION_TYPE": "x11",
                "DBUS_SYSTEM_BUS_ADDRESS": self.desktop.system_bus_address()}
         shell = self.spawn(["cinnamon", "--replace"], env=env)
         self.desktop.wait_for_owner(process=shell)
@@ -49,6 +52,17 @@ class Cinnamon(PopupDriver):
         left, top, right, bottom = box
         return Window(0, "cinnamon", CORNER.x + left, CORNER.y + top, right - left, bottom - top)
 
+    def wait_shown(self, notification_id):
+        super().wait_shown(notification_id)
+        # The shell eases a popup in; a click during that may be lost.
+        time.sleep(SETTLE)
+
+    def popup(self, notification_id=None):
+        # Read afresh for each press: the shell may still move a popup
+        # after it was first read (while the one before it leaves).
+        self.shown = None
+        return super().popup(notification_id)
+
     def click(self, x, y):
         """The shell takes a click only once the pointer has entered the
         popup and rested there a moment, as a hand's pointer does."""
@@ -56,7 +70,12 @@ class Cinnamon(PopupDriver):
         time.sleep(0.3)
         self.display.move(x, y)
         time.sleep(0.3)
-        self.display.click(x, y)
+        # Held a moment, as a finger does: a press and release sent at once
+        # are now and then lost.
+        self.display.run("xdotool", "mousedown", "1")
+        time.sleep(0.1)
+        self.display.run("xdotool", "mouseup", "1")
+        self.display.move(*BARE_SCREEN)
 
     def press_default(self, notification_id):
         self.click(*self.popup(notification_id).body())

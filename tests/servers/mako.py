@@ -1,8 +1,6 @@
 """mako on a headless sway compositor.
 
-sway refuses to run as root, so the compositor and mako run as an
-unprivileged user with a runtime directory of their own; the desktop's bus
-lets any user connect. mako draws no buttons: its actions are chosen through
+The compositor and mako run as an unprivileged user (see sway.py). mako draws no buttons: its actions are chosen through
 its control command (`makoctl menu` hands them to a picker such as dmenu),
 so a press here is `makoctl invoke`, as a keyboard binding of the user's
 would run it. mako's own ListNotifications method says what is on screen
@@ -12,25 +10,14 @@ without the "resident" hint, until the sender closes it (the bridge does).
 """
 
 import json
-import os
-import pwd
-import shutil
 from pathlib import Path
 
-from driver import Driver, ServerUnavailable
-from harness import START_WAIT, package_version, running, wait_until
+from driver import Driver
+from harness import package_version, wait_until
+from sway import USER, Sway
 
 # The urgency hint's values by name.
 URGENCIES = {0: "low", 1: "normal", 2: "critical"}
-
-# The user that the compositor and the server run as.
-USER = "nobody"
-
-SWAY_CONFIG = """\
-output HEADLESS-1 resolution 800x600 background #3f3f3f solid_color
-xwayland disable
-"""
-
 
 class Mako(Driver):
     name = "mako"
@@ -42,31 +29,7 @@ class Mako(Driver):
     user = USER
 
     def start(self, desktop):
-        for program in ("sway", "mako", "makoctl", "grim"):
-            if shutil.which(program) is None:
-                raise ServerUnavailable(f"{program} is not installed")
-        try:
-            entry = pwd.getpwnam(USER)
-        except KeyError:
-            raise ServerUnavailable(f"no user {USER!r} to run sway as") from None
-        runtime = desktop.directory / f"runtime-{USER}"
-        runtime.mkdir(mode=0o700)
-        os.chown(runtime, entry.pw_uid, entry.pw_gid)
-        config = desktop.directory / "sway.conf"
-        config.write_text(SWAY_CONFIG)
-        self.wayland_env = dict(desktop.env, XDG_RUNTIME_DIR=str(runtime), WLR_BACKENDS="headless",
-                                WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
-        self.desktop = desktop
-        sway = self.spawn(["sway", "--config", config])
-
-        def wayland_socket():
-            return next((p.name for p in runtime.glob("wayland-*") if not p.name.endswith(".lock")), None)
-
-        try:
-            self.wayland_env["WAYLAND_DISPLAY"] = wait_until(wayland_socket, "sway's Wayland socket", START_WAIT,
-                                                             check=running(sway))
-        except (AssertionError, ServerUnavailable) as reason:
-            raise ServerUnavailable(f"{reason}: {desktop.log_tail()}") from None
+        self.sway = Sway(desktop, ("mako", "makoctl"))
         super().start(desktop)
 
     def server_argv(self):
@@ -74,7 +37,7 @@ class Mako(Driver):
 
     @property
     def env(self):
-        return self.wayland_env
+        return self.sway.env
 
     def version(self):
         return package_version("mako-notifier")

@@ -4,7 +4,9 @@ at its right, the body, and a button per action; a click on the body is the
 default action."""
 
 from dataclasses import replace
+from pathlib import Path
 
+from driver import ServerUnavailable
 from x11 import PACKAGES, PopupDriver
 
 # The stripe is no text: the popup is read to the right of it.
@@ -17,18 +19,19 @@ class Mate(PopupDriver):
     packages = ("mate-notification-daemon", *PACKAGES)
     popup_name = "Notification"
 
-    def start_server(self):
+    def server_argv(self):
+        # /usr/lib in Debian 12, /usr/libexec later.
+        for directory in ("/usr/libexec", "/usr/lib"):
+            program = Path(directory) / "mate-notification-daemon" / "mate-notification-daemon"
+            if program.exists():
+                return [program]
+        raise ServerUnavailable("mate-notification-daemon is not installed")
+
+    @property
+    def env(self):
         # Its settings (theme, position) from GSettings' defaults; no dconf.
-        server = self.spawn(["/usr/lib/mate-notification-daemon/mate-notification-daemon"],
-                            env={**self.display.env, "GSETTINGS_BACKEND": "memory"})
-        self.desktop.wait_for_owner(process=server)
+        return {**super().env, "GSETTINGS_BACKEND": "memory"}
 
     def popup_window(self):
         window = super().popup_window()
         return window and replace(window, x=window.x + STRIPE, width=window.width - STRIPE)
-
-    def press_default(self, notification_id):
-        self.display.click(*self.popup(notification_id).body())
-
-    def close_by_server(self, notification_id):
-        self.display.click(*self.popup(notification_id).close_button())

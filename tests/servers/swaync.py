@@ -11,7 +11,7 @@ binding would.
 import json
 from pathlib import Path
 
-from harness import package_version, stop_group, wait_until
+from harness import package_version, wait_until
 from driver import Driver
 from sway import BACKGROUND, PACKAGES, Sway
 from x11 import drawn_box, crop, text_bands, text_runs
@@ -24,6 +24,8 @@ POPUP_CONTRAST = 12
 class SwayNotificationCenter(Driver):
     name = "swaync"
     packages = ("sway-notification-center", *PACKAGES)
+    notes = ("hides a popup without an urgency hint after 5 s, keeping it in its panel (here set to never)",
+             "after an action sends NotificationClosed (reason 2) twice")
 
     def start(self, desktop):
         self.desktop = desktop
@@ -36,17 +38,13 @@ class SwayNotificationCenter(Driver):
         directory.mkdir()
         (directory / "config.json").write_text(json.dumps(config))
         self.sway = Sway(desktop, ("swaync", "swaync-client"))
-        self.processes = [self.sway.proc]
-        server = self.sway.spawn(["swaync"])
-        self.processes.append(server)
-        desktop.wait_for_owner(process=server)
         self.shown = None
+        desktop.wait_for_owner(process=self.sway.spawn(["swaync"]))
 
     def stop(self):
         if hasattr(self, "sway"):
             self.sway.close()
-        for proc in reversed(getattr(self, "processes", ())):
-            stop_group(proc)
+        super().stop()
 
     def version(self):
         return package_version("sway-notification-center")
