@@ -23,6 +23,7 @@ class Budgie(PopupDriver):
              "a click on a button or on \"x\" also invokes \"default\", after the button's action",
              "every popup expires after about 4 s, even with expire_timeout 0")
     popup_name = "budgie-daemon"
+    undrawn_actions = frozenset({0})
 
     def server_argv(self):
         return ["budgie-daemon"]

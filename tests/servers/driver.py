@@ -43,6 +43,10 @@ class Driver(abc.ABC):
     # suite then checks that the fault is still there, and closes the
     # notification by hand.
     withdraws_on_close: bool = True
+    # Actions of a two-label request that the server draws no button for (a
+    # fault of the server, put in the notes): the suite checks that the
+    # fault is still there and that the bridge waits on, instead of pressing.
+    undrawn_actions: frozenset[int] = frozenset()
 
     # The user that the server runs as; None: the test's own.
     user: str | None = None

@@ -97,6 +97,13 @@ def test_default_action(server):
 
 @pytest.mark.parametrize("index", [0, 1])
 def test_button_pressed_again_and_again(server, index):
+    if index in server.driver.undrawn_actions:
+        bridge, notification_id = show(server)
+        assert server.driver.buttons_shown(notification_id) < 2, "the server's known fault is gone: update its driver"
+        server.results.note(f"draws no button for action {index} of two: it cannot be pressed")
+        server.driver.close_by_server(notification_id)
+        assert outcome(bridge) == ([CLOSED], 0)
+        return
     wrong = []
     for _ in range(PRESSES):
         bridge, notification_id = show(server)
