@@ -81,8 +81,7 @@ def test_the_commands_status_is_the_demos(script, status):
 
 def test_every_server_of_the_readmes_table_is_a_name_the_demo_takes():
     table = (REPO_ROOT / "README.md").read_text().split("<!-- server-matrix -->")[1].split("<!-- /server-matrix -->")[0]
-    rows = re.findall(r"^\| ([a-z0-9-]+) \| [0-9]", table, re.M)
-    assert len(rows) == 8
+    rows = set(re.findall(r"^\| ([a-z0-9-]+) \| Debian [0-9]+ \|", table, re.M))
     # In a process of its own: the demo's module sets up its environment.
     listing = subprocess.run(
         [PYTHON, "-c", "import json, demo\n"
@@ -92,5 +91,7 @@ def test_every_server_of_the_readmes_table_is_a_name_the_demo_takes():
     drivers = json.loads(listing)
     # Each table name picks the server of that row; the short names of before stay.
     assert {row: drivers.get(row) for row in rows} == {row: row for row in rows}
+    # ... and the table has a row for every server the demo can run.
+    assert rows == set(drivers.values())
     assert {short: drivers[short] for short in ("gnome", "kde", "lxqt")} == {
         "gnome": "gnome-shell", "kde": "plasmashell", "lxqt": "lxqt-notificationd"}
