@@ -1,106 +1,132 @@
 #include "bus.h"
 
-#include <sys/random.h>
-
+#include <cerrno>
 #include <cstring>
-#include <string_view>
 
 namespace bridge {
-namespace {
 
-// The reply one call waits for, filled in by the connection's filter.
-struct AwaitedReply {
-    std::uint64_t cookie = 0;
-    const ReplyCheck& believe;
-    MessageHandle reply;
-};
-
-int take_awaited_reply(sd_bus_message* message, void* data, sd_bus_error*)
+Error BusError::describe() const
 {
-    auto* awaited = static_cast<AwaitedReply*>(data);
-    std::uint8_t type = 0;
-    std::uint64_t cookie = 0;
-    if (awaited->reply || sd_bus_message_get_type(message, &type) < 0 ||
-        (type != SD_BUS_MESSAGE_METHOD_RETURN && type != SD_BUS_MESSAGE_METHOD_ERROR) ||
-        sd_bus_message_get_reply_cookie(message, &cookie) < 0 || cookie != awaited->cookie ||
-        !awaited->believe(message))
-        return 0;
-    awaited->reply = keep(message);
-    return 0;
+    return Error(std::string(error_.name ? error_.name : "") + ": " + (error_.message ? error_.message : "no details"));
 }
 
-// Classic D-Bus serials are 32 bits and never 0. Counting up from 1, as
-// sd-bus does, would tell every other connection which serials to forge.
-std::uint32_t unpredictable_serial()
+const char* first_string(DBusMessage* message)
 {
-    std::uint32_t serial = 0;
-    if (::getrandom(&serial, sizeof serial, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof serial)) return 0;
-    return serial;
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(message, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING)
+        return nullptr;
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&iter, &text);
+    return text;
 }
 
-}  // namespace
-
-Error BusError::describe(int result) const
+Error describe_error_reply(DBusMessage* reply)
 {
-    if (!sd_bus_error_is_set(&error_)) return Error::from_errno(result < 0 ? -result : result);
-    return Error(std::string(error_.name) + ": " + (error_.message ? error_.message : "no details"));
+    const char* name = dbus_message_get_error_name(reply);
+    const char* text = first_string(reply);
+    return Error(std::string(name ? name : "") + ": " + (text ? text : "no details"));
 }
 
-bool from_bus_daemon(sd_bus_message* reply)
+Error connection_lost() { return Error::from_errno(ENOTCONN); }
+Error out_of_memory() { return Error::from_errno(ENOMEM); }
+
+Bus::Listening Bus::listen(Listener listener)
 {
-    const char* sender = sd_bus_message_get_sender(reply);
+    listeners_.push_back(std::move(listener));
+    return Listening(this, std::prev(listeners_.end()));
+}
+
+void Bus::hand_out(DBusMessage* message)
+{
+    for (const auto& listener : listeners_) listener(message);
+}
+
+MessageHandle Bus::next_read() { return MessageHandle(dbus_connection_pop_message(connection_.get())); }
+
+void Bus::hand_out_read()
+{
+    while (const MessageHandle message = next_read()) hand_out(message.get());
+}
+
+void Bus::exchange(bool hung_up)
+{
+    if (!connected()) return;
+    dbus_connection_read_write(connection_.get(), 0);
+    hand_out_read();
+    if (!hung_up) return;
+    // The socket reports its end: libdbus reads what is left, one piece at
+    // a time, and then sees the end itself. Each round reads something, so
+    // this ends; the bound only guards against a library that stops reading.
+    for (long round = 0; round < 1'000'000 && connected(); ++round) {
+        dbus_connection_read_write(connection_.get(), 0);
+        hand_out_read();
+    }
+    if (connected()) dbus_connection_close(connection_.get());
+    hand_out_read();
+}
+
+bool from_bus_daemon(DBusMessage* reply)
+{
+    const char* sender = dbus_message_get_sender(reply);
     return sender && std::strcmp(sender, bus_daemon_name) == 0;
 }
 
-Result<MessageHandle> new_method_call(sd_bus* bus, const char* destination, const char* path,
-                                      const char* interface, const char* member)
+Result<MessageHandle> new_method_call(const char* destination, const char* path, const char* interface,
+                                      const char* member)
 {
-    sd_bus_message* message = nullptr;
-    const int r = sd_bus_message_new_method_call(bus, &message, destination, path, interface, member);
-    if (r < 0) return std::unexpected(Error::from_errno(-r));
+    DBusMessage* message = dbus_message_new_method_call(destination, path, interface, member);
+    if (!message) return std::unexpected(out_of_memory());
     return MessageHandle(message);
 }
 
-Result<MessageHandle> call_method(sd_bus* bus, sd_bus_message* method_call, const ReplyCheck& believe,
+Result<MessageHandle> call_method(Bus& bus, DBusMessage* method_call, const ReplyCheck& believe,
                                   const std::function<bool()>& stop)
 {
-    BusError error;
-    const auto failed = [&](int r) {
-        sd_bus_error_set_errno(error.get(), r);
-        return std::unexpected(error.describe(r));
+    DBusConnection* connection = bus.get();
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(connection, method_call, &serial)) return std::unexpected(out_of_memory());
+
+    const auto awaited = [&](DBusMessage* message) {
+        const int type = dbus_message_get_type(message);
+        return (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
+               dbus_message_get_reply_serial(message) == serial && believe(message);
     };
-
-    AwaitedReply awaited{.cookie = 0, .believe = believe, .reply = {}};
-    sd_bus_slot* slot = nullptr;
-    if (const int r = sd_bus_add_filter(bus, &slot, take_awaited_reply, &awaited); r < 0) return failed(r);
-    const SlotHandle filter(slot);
-
-    // Without randomness the message is sealed by sd_bus_send as usual;
-    // the sender check below still holds.
-    if (const std::uint32_t serial = unpredictable_serial(); serial != 0)
-        if (const int r = sd_bus_message_seal(method_call, serial, 0); r < 0) return failed(r);
-    if (const int r = sd_bus_send(bus, method_call, &awaited.cookie); r < 0) return failed(r);
-
-    while (!awaited.reply) {
+    MessageHandle reply;
+    while (!reply) {
         if (stop && stop()) return MessageHandle();
-        int r = sd_bus_process(bus, nullptr);
-        if (r > 0) continue;
-        if (r == 0) r = sd_bus_wait(bus, UINT64_MAX);
-        if (r < 0) return failed(r);
+        if (MessageHandle message = bus.next_read()) {
+            if (awaited(message.get()))
+                reply = std::move(message);
+            else
+                bus.hand_out(message.get());
+            continue;
+        }
+        if (!bus.connected()) return std::unexpected(connection_lost());
+        // Blocks until the socket can be read or written; authentication
+        // and sending happen here too.
+        dbus_connection_read_write(connection, -1);
     }
-    if (const sd_bus_error* reply_error = sd_bus_message_get_error(awaited.reply.get())) {
-        sd_bus_error_copy(error.get(), reply_error);
-        return std::unexpected(error.describe(0));
-    }
-    return std::move(awaited.reply);
+    if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR)
+        return std::unexpected(describe_error_reply(reply.get()));
+    return reply;
 }
 
-Result<> expect_signature(sd_bus_message* message, const char* signature)
+Result<> expect_signature(DBusMessage* message, const char* signature)
 {
-    if (sd_bus_message_has_signature(message, signature) > 0) return {};
-    const char* actual = sd_bus_message_get_signature(message, 1);
+    if (dbus_message_has_signature(message, signature)) return {};
+    const char* actual = dbus_message_get_signature(message);
     return fail("message body has signature \"" + std::string(actual ? actual : "") + "\", expected \"" +
                 signature + "\"");
+}
+
+Result<> append_string(DBusMessageIter* iter, const std::string& text)
+{
+    if (text.find('\0') != std::string::npos)
+        return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
+    if (!dbus_validate_utf8(text.c_str(), nullptr)) return fail("a notification text is not valid UTF-8");
+    const char* value = text.c_str();
+    if (!dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &value)) return std::unexpected(out_of_memory());
+    return {};
 }
 
 }  // namespace bridge

@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <array>
-#include <climits>
 #include <random>
 
+#include "notification_service.h"
 
 namespace bridge {
 namespace {
@@ -23,24 +23,9 @@ std::minstd_rand seeded_generator()
     return std::minstd_rand(seed);
 }
 
-// Milliseconds until sd-bus's next deadline (absolute, CLOCK_MONOTONIC), or
-// -1 when it has none. While messages wait in its queue the deadline is 0.
-int bus_timeout_ms(sd_bus* bus)
-{
-    std::uint64_t deadline = UINT64_MAX;
-    if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t now_us =
-        static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-    if (deadline <= now_us) return 0;
-    const std::uint64_t ms = (deadline - now_us + 999) / 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 class EventLoop {
 public:
-    explicit EventLoop(const LoopInputs& in) : in_(in), bus_(in.service.bus()) {}
+    explicit EventLoop(const LoopInputs& in) : in_(in) {}
 
     Result<> run()
     {
@@ -63,31 +48,32 @@ public:
     }
 
 private:
-    // Hands every message that sd-bus has read, or can read now, to the
-    // subscriptions. Messages already off the socket do not wake poll(2), so
-    // this runs before every wait. Once the connection is gone sd_bus_process
-    // fails, and the subscriptions report their end.
-    void process_bus()
-    {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-    }
+    // Hands every message that libdbus has already read to the
+    // subscriptions: messages off the socket do not wake poll(2), so this
+    // runs before every wait.
+    void process_bus() { in_.bus.hand_out_read(); }
 
+    // Waits for standard input or the bus, then lets libdbus read and write
+    // what it can. A hang-up or an error on the socket ends the connection
+    // once what arrived before it is read, and the subscriptions report
+    // their end.
     void sleep_until_woken()
     {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         if (!in_.input.at_end()) fds[count++] = {in_.input.fd(), POLLIN, 0};
-        int timeout = -1;
-        if (sd_bus_is_open(bus_) > 0) {
-            const int fd = sd_bus_get_fd(bus_);
-            const int events = sd_bus_get_events(bus_);
-            if (fd >= 0 && events >= 0) fds[count++] = {fd, static_cast<short>(events), 0};
-            timeout = bus_timeout_ms(bus_);
+        int bus_fd = -1;
+        if (in_.bus.connected() && dbus_connection_get_unix_fd(in_.bus.get(), &bus_fd)) {
+            const bool sending = dbus_connection_has_messages_to_send(in_.bus.get());
+            fds[count++] = {bus_fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        } else {
+            bus_fd = -1;
         }
         if (count == 0) return;
         // EINTR and the like only lead to another look at the sources.
-        ::poll(fds.data(), count, timeout);
+        if (::poll(fds.data(), count, -1) <= 0 || bus_fd < 0) return;
+        const short revents = fds[count - 1].revents;
+        if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
 
     // The draw reached one of the server's two subscriptions. When both
@@ -113,7 +99,11 @@ private:
         if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
         auto& signal = std::get<Result<ServerSignal>>(*item);
         if (!signal) return fail("failed to decode notification action", signal);
-        if (signal->notification_id != in_.notification_id || !signal->event) return std::nullopt;
+        // A signal about another notification is dropped whatever else it holds.
+        if (signal->notification_id != in_.notification_id) return std::nullopt;
+        if (signal->malformed)
+            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification action"));
+        if (!signal->event) return std::nullopt;
         // The key was read on arrival against the most actions a request
         // can have; this request may have fewer.
         if (const auto* action = std::get_if<event::Action>(&*signal->event);
@@ -133,6 +123,8 @@ private:
         auto& signal = std::get<Result<ServerSignal>>(*item);
         if (!signal) return fail("failed to decode notification closure", signal);
         if (signal->notification_id != in_.notification_id) return std::nullopt;
+        if (signal->malformed)
+            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification closure"));
         // The server closed it itself, so there is nothing left to close.
         return emit(event::Closed{});
     }
@@ -145,7 +137,7 @@ private:
         if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
-            close_notification(in_.service, in_.owner, in_.notification_id);
+            close_notification(in_.bus, in_.owner, in_.notification_id);
             return Result<>{};
         }
         switch (classify_command(std::get<std::string>(**item))) {
@@ -158,12 +150,11 @@ private:
 
     Result<> close_and_report()
     {
-        close_notification(in_.service, in_.owner, in_.notification_id);
+        close_notification(in_.bus, in_.owner, in_.notification_id);
         return emit(event::Closed{});
     }
 
     const LoopInputs& in_;
-    sd_bus* bus_;
     std::minstd_rand random_ = seeded_generator();
 };
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "error.h"
-#include "notifications.h"
+#include "bus.h"
+#include "server_signals.h"
+#include "service_owner.h"
 #include "protocol.h"
 
 namespace bridge {
@@ -16,7 +18,7 @@ struct LoopInputs {
     LineReader& input;
     Subscription& actions_invoked;
     Subscription& notifications_closed;
-    const ServiceProxy& service;
+    Bus& bus;
     const ServiceOwner& owner;
     std::size_t action_count;
     std::uint32_t notification_id;

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "event_loop.h"
-#include "notifications.h"
+#include "notification_service.h"
+#include "server_signals.h"
+#include "service_owner.h"
+#include "session_bus.h"
 #include "protocol.h"
 #include "request.h"
 
@@ -44,27 +47,26 @@ Result<> run()
     // actionable notifications: that is reported, and is not an error.
     auto bus = open_session_bus();
     if (!bus) return emit(event::Unavailable{bus.error().reason});
-    const ServiceProxy service(bus->get());
-    auto capabilities = query_capabilities(service);
+    auto capabilities = query_capabilities(**bus);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
-    if (!supports_actions(capabilities->list)) return emit(event::Unavailable{reason::actions_unsupported});
+    if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
-    auto actions_invoked = Subscription::start(service, "ActionInvoked", owner);
+    auto actions_invoked = Subscription::start(**bus, "ActionInvoked", owner);
     if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
-    auto notifications_closed = Subscription::start(service, "NotificationClosed", owner);
+    auto notifications_closed = Subscription::start(**bus, "NotificationClosed", owner);
     if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
-    if (auto confirmed = confirm_capabilities(service, owner, *capabilities); !confirmed)
+    if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
         return emit(event::Unavailable{confirmed.error().reason});
 
-    auto notification_id = show_notification(service, owner, *request, notification_actions(request->actions));
+    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions));
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
     return run_event_loop({.input = input,
                            .actions_invoked = **actions_invoked,
                            .notifications_closed = **notifications_closed,
-                           .service = service,
+                           .bus = **bus,
                            .owner = owner,
                            .action_count = request->actions.size(),
                            .notification_id = *notification_id});

@@ -2,9 +2,9 @@
 ahead of the true ones.
 
 Another connection can send a reply carrying any serial, and the daemon
-delivers it stamped with that connection's unique name as sender. The
-bridge's serials are random, so a real sprayer can no longer guess them
-before a call, and the bus daemon answers its own methods at once. This
+delivers it stamped with that connection's unique name as sender. A
+sprayer through the daemon races the true reply, and the bus daemon
+answers its own methods at once, so it rarely wins. This
 relay sees each call as the bridge sends it, and delivers to the bridge,
 before forwarding the call, exactly what the daemon would deliver had
 another connection answered first: a reply with the call's serial and that

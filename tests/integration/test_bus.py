@@ -111,7 +111,8 @@ def test_the_conversation_on_the_bus_is_exact(bus, server, start_bridge, title, 
         to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
         to_daemon("AddMatch", "s", [NOTIFICATION_CLOSED_RULE]),
         to_server("Notify", "susssasa{sv}i", ["Velmora", 0, "tavix-desktop", title, body, actions, {}, 0]),
-        to_server("CloseNotification", "u", [ID]),
+        # To the connection that showed it, never to whoever owns the name by then.
+        (server.unique_name,) + to_server("CloseNotification", "u", [ID])[1:],
     ]
     calls = bus.calls_from(bus.bridge_name())
     assert [summary(call) for call in calls[:len(expected)]] == expected
@@ -122,8 +123,8 @@ def test_the_conversation_on_the_bus_is_exact(bus, server, start_bridge, title, 
 
 
 def test_method_calls_have_no_time_limit(bus, server, start_bridge):
-    # libsystemd reads a default call timeout from the environment; a slow
-    # server must not be given up on anyway.
+    # A bus library may read a default call timeout from the environment
+    # (libsystemd does); a slow server must not be given up on anyway.
     server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", "import time\ntime.sleep(1)\nret = 41")
     bridge = show(bus, start_bridge, SYSTEMD_BUS_TIMEOUT="0.2")
     bridge.close_stdin()
@@ -299,7 +300,15 @@ IGNORED_KEYS += ["Default", "default ", "action", "action1", "button-0"]
     ("ActionInvoked", "us", [OTHER_ID, "default"]),
     ("ActionInvoked", "us", [OTHER_ID, "action-0"]),
     ("NotificationClosed", "uu", [OTHER_ID, 1]),
-], ids=[repr(key) for key in IGNORED_KEYS] + ["other-id-default", "other-id-action", "other-id-closed"])
+    # The id is read first: what follows it in a signal about another
+    # notification does not matter.
+    ("ActionInvoked", "usu", [OTHER_ID, "default", 1]),
+    ("ActionInvoked", "u", [OTHER_ID]),
+    ("NotificationClosed", "uuu", [OTHER_ID, 1, 1]),
+    ("NotificationClosed", "us", [OTHER_ID, "1"]),
+], ids=[repr(key) for key in IGNORED_KEYS] + ["other-id-default", "other-id-action", "other-id-closed",
+                                              "other-id-action-three-args", "other-id-action-one-arg",
+                                              "other-id-closed-three-args", "other-id-closed-string-reason"])
 def test_signals_that_are_not_for_this_notification_are_ignored(bus, server, start_bridge, member, signature, args):
     bridge = show(bus, start_bridge, TWO_ACTIONS)
     server.emit(member, signature, args)
@@ -308,13 +317,14 @@ def test_signals_that_are_not_for_this_notification_are_ignored(bus, server, sta
 
 @pytest.mark.parametrize("member, signature, args, error", [
     ("ActionInvoked", "s", ["default"], "failed to decode notification action: "),
-    ("ActionInvoked", "usu", [OTHER_ID, "default", 1], "failed to decode notification action: "),
+    ("ActionInvoked", "usu", [ID, "default", 1], "failed to decode notification action: "),
     ("ActionInvoked", "is", [ID, "default"], "failed to decode notification action: "),
+    ("ActionInvoked", "", [], "failed to decode notification action: "),
     ("NotificationClosed", "u", [ID], "failed to decode notification closure: "),
-    ("NotificationClosed", "uuu", [OTHER_ID, 1, 1], "failed to decode notification closure: "),
+    ("NotificationClosed", "uuu", [ID, 1, 1], "failed to decode notification closure: "),
     ("NotificationClosed", "us", [ID, "1"], "failed to decode notification closure: "),
-], ids=["action-string", "action-three-args-other-id", "action-int32-id",
-        "closed-one-arg", "closed-three-args-other-id", "closed-string-reason"])
+], ids=["action-string", "action-three-args", "action-int32-id", "action-no-args",
+        "closed-one-arg", "closed-three-args", "closed-string-reason"])
 def test_a_malformed_signal_from_the_server_fails_the_run(bus, server, start_bridge, member, signature, args, error):
     bridge = show(bus, start_bridge)
     server.emit(member, signature, args)

@@ -29,7 +29,7 @@ OTHER_ID = 40
 MIB = 1024 * 1024
 PEAK_BOUND_KIB = 16 * 1024
 BIG_COUNT = 64
-# More than sd-bus queues for a client (384 Ki messages) while it waits.
+# More than a bus library would queue for a client (sd-bus: 384 Ki messages) while it waits.
 SMALL_COUNT = 400_000
 
 # Sanitizer builds keep freed memory in quarantine and map shadow memory:

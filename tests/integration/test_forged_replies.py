@@ -165,8 +165,8 @@ def test_forged_actions_capability_does_not_override_the_server(bus, server, sta
 class Sprayer:
     """Sprays plausible replies to every early call, without pause, at the
     unique name that the next connection to the bus will get (the daemon
-    hands them out in order), for the serials that sd-bus counts up from 1:
-    the attack as it worked before the bridge chose its serials at random."""
+    hands them out in order), for the serials that the bridge's bus library
+    counts up from 1 (Hello is 1): only the check of who answered stops it."""
 
     def __init__(self, bus):
         self.peer = RawPeer(bus.address)

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notifications.h"
+#include "session_bus.h"
 
 namespace bridge {
 namespace {
@@ -35,25 +35,31 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(SessionBusAddress, TakesTheEnvironmentsAddressAsItIs)
+TEST(SessionBusAddress, FollowsTheEnvironmentThenTheRuntimeDirectoryThenTheUsersRunDirectory)
 {
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=x,guid=1;tcp:host=h");
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7");
-    EXPECT_EQ(session_bus_address(), "unix:abstract=x,guid=1;tcp:host=h");
-}
-
-TEST(SessionBusAddress, EscapesTheRuntimeDirectoryAsAnAddressValue)
-{
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/tmp/a b,c=d;e%f\xc3\xa9-_.*\\");
-    EXPECT_EQ(session_bus_address(), "unix:path=/tmp/a%20b%2cc%3dd%3be%25f%c3%a9-_.*\\/bus");
-}
-
-TEST(SessionBusAddress, FallsBackToTheUsersRunDirectory)
-{
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(session_bus_address(), "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus");
+    const std::string users_bus = "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+    struct Case {
+        std::optional<std::string> address;
+        std::optional<std::string> runtime_dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The environment's address as it is, whatever else is set.
+        {"unix:abstract=x,guid=1;tcp:host=h", "/run/user/7", "unix:abstract=x,guid=1;tcp:host=h"},
+        {"unix:path=/a", std::nullopt, "unix:path=/a"},
+        // The runtime directory escaped as an address value.
+        {std::nullopt, "/run/user/7", "unix:path=/run/user/7/bus"},
+        {std::nullopt, "/tmp/a b,c=d;e%f\xc3\xa9-_.*\\", "unix:path=/tmp/a%20b%2cc%3dd%3be%25f%c3%a9-_.*\\/bus"},
+        {std::nullopt, std::string("x\x01\x7f\xff", 4), "unix:path=x%01%7f%ff/bus"},
+        // Neither: the effective user's run directory.
+        {std::nullopt, std::nullopt, users_bus},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+        EXPECT_EQ(session_bus_address(), c.expected)
+            << "address " << c.address.value_or("(unset)") << ", runtime dir " << c.runtime_dir.value_or("(unset)");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The calls to the desktop's notification service: GetCapabilities,
+// Notify and CloseNotification. main() asks the capabilities and shows the
+// notification; the event loop closes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "error.h"
+#include "request.h"
+#include "service_owner.h"
+#include "session_bus.h"
+
+namespace bridge {
+
+// What the server answered to GetCapabilities, and which connection said it.
+struct Capabilities {
+    bool actions = false;  // "actions" is among them
+    std::string answered_by;
+};
+
+// GetCapabilities goes out before anyone knows who owns the service's name,
+// so the first answer is taken from any connection. A "no" (or an error) is
+// believed only once the bus daemon names its sender as the owner, and the
+// owner is asked again otherwise; a "yes" is checked by
+// confirm_capabilities once the subscriptions know the owner.
+Availability<Capabilities> query_capabilities(Bus& bus);
+
+// Asks the owner of the service's name again when another connection
+// answered GetCapabilities, so that a forged answer cannot decide anything.
+Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities);
+
+// Sends Notify to the service's name and returns the server's id for the
+// notification, believing only the service's owner; from then on the owner
+// is the connection that answered. Texts holding a NUL byte cannot travel
+// as D-Bus strings; they fail before anything is sent rather than arrive
+// cut short.
+Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
+                                        const std::vector<std::string>& actions);
+
+// Notify's arguments: app_name, replaces_id 0, app_icon, summary, body,
+// the action list, the hints, and expire_timeout 0. The request's
+// application name and icon stand in for the defaults when given; the hints
+// hold "desktop-entry" (a string) and "urgency" (a byte), in that order,
+// each only when the request gives it. Fails, with the message left
+// unusable, on a text that a D-Bus string cannot carry.
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions);
+
+// Asks the server that showed the notification to close it, at the unique
+// name of the connection that answered Notify, and waits for its answer,
+// whatever it is, or until that server is gone; the outcome changes
+// nothing. Nothing is sent once the server is gone, and never to the
+// service's name: that may belong to another server by then, with our id
+// on another application's notification.
+void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id);
+
+}  // namespace bridge

@@ -1,0 +1,199 @@
+// Notify's arguments as the bridge marshals them, read back with libdbus.
+#include <dbus/dbus.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notification_service.h"
+
+namespace bridge {
+namespace {
+
+using HintValue = std::variant<std::string, std::uint8_t>;
+using Hints = std::vector<std::pair<std::string, HintValue>>;
+
+struct NotifyArgs {
+    std::string app_name;
+    std::uint32_t replaces_id = 1;
+    std::string app_icon, summary, body;
+    std::vector<std::string> actions;
+    Hints hints;
+    std::int32_t expire_timeout = -2;
+};
+
+std::string read_string(DBusMessageIter* iter)
+{
+    EXPECT_EQ(dbus_message_iter_get_arg_type(iter), DBUS_TYPE_STRING);
+    const char* text = "";
+    if (dbus_message_iter_get_arg_type(iter) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(iter, &text);
+    dbus_message_iter_next(iter);
+    return text;
+}
+
+// Reads a Notify call back after a trip through the wire form, so that
+// libdbus checks what was appended as a receiver would.
+NotifyArgs read_back(DBusMessage* built)
+{
+    dbus_message_set_serial(built, 1);
+    char* wire = nullptr;
+    int length = 0;
+    EXPECT_TRUE(dbus_message_marshal(built, &wire, &length));
+    DBusError error;
+    dbus_error_init(&error);
+    const MessageHandle call(dbus_message_demarshal(wire, length, &error));
+    dbus_free(wire);
+    EXPECT_TRUE(call) << (error.message ? error.message : "");
+    dbus_error_free(&error);
+    NotifyArgs args;
+    if (!call) return args;
+    EXPECT_STREQ(dbus_message_get_signature(call.get()), "susssasa{sv}i");
+
+    DBusMessageIter iter, list, entry, value;
+    dbus_message_iter_init(call.get(), &iter);
+    args.app_name = read_string(&iter);
+    dbus_message_iter_get_basic(&iter, &args.replaces_id);
+    dbus_message_iter_next(&iter);
+    args.app_icon = read_string(&iter);
+    args.summary = read_string(&iter);
+    args.body = read_string(&iter);
+    dbus_message_iter_recurse(&iter, &list);
+    while (dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRING) args.actions.push_back(read_string(&list));
+    dbus_message_iter_next(&iter);
+    dbus_message_iter_recurse(&iter, &list);
+    for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&list)) {
+        dbus_message_iter_recurse(&list, &entry);
+        std::string key = read_string(&entry);
+        dbus_message_iter_recurse(&entry, &value);
+        if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_BYTE) {
+            std::uint8_t byte = 0;
+            dbus_message_iter_get_basic(&value, &byte);
+            args.hints.emplace_back(std::move(key), byte);
+        } else {
+            args.hints.emplace_back(std::move(key), read_string(&value));
+        }
+    }
+    dbus_message_iter_next(&iter);
+    dbus_message_iter_get_basic(&iter, &args.expire_timeout);
+    return args;
+}
+
+MessageHandle new_notify()
+{
+    return MessageHandle(dbus_message_new_method_call(notifications_name, notifications_path,
+                                                      notifications_interface, "Notify"));
+}
+
+ShowRequest base_request()
+{
+    return ShowRequest{.title = "T", .body = "B", .actions = {"A"}};
+}
+
+TEST(NotifyArgs, CarryTheRequestsIdentityOnlyWhereItIsGiven)
+{
+    const std::string entry = "org.example.App";
+    struct Case {
+        const char* what;
+        ShowRequest request;
+        std::string app_name, app_icon;
+        Hints hints;
+    };
+    const auto with = [](auto change) {
+        ShowRequest request = base_request();
+        change(request);
+        return request;
+    };
+    const Case cases[] = {
+        {"nothing given", base_request(), "Velmora", "tavix-desktop", {}},
+        {"name and icon", with([](ShowRequest& r) { r.app_name = "Mail"; r.app_icon = "mail-unread"; }), "Mail",
+         "mail-unread", {}},
+        {"empty name and icon", with([](ShowRequest& r) { r.app_name = ""; r.app_icon = ""; }), "", "", {}},
+        {"desktop entry", with([&](ShowRequest& r) { r.desktop_entry = entry; }), "Velmora", "tavix-desktop",
+         {{"desktop-entry", entry}}},
+        {"urgency", with([](ShowRequest& r) { r.urgency = Urgency::critical; }), "Velmora", "tavix-desktop",
+         {{"urgency", std::uint8_t{2}}}},
+        {"low urgency", with([](ShowRequest& r) { r.urgency = Urgency::low; }), "Velmora", "tavix-desktop",
+         {{"urgency", std::uint8_t{0}}}},
+        {"both hints, urgency given first", with([&](ShowRequest& r) {
+             r.urgency = Urgency::normal;
+             r.desktop_entry = entry;
+         }),
+         "Velmora", "tavix-desktop", {{"desktop-entry", entry}, {"urgency", std::uint8_t{1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto call = new_notify();
+        const std::vector<std::string> actions = notification_actions(c.request.actions);
+        ASSERT_TRUE(append_notify_args(call.get(), c.request, actions));
+        const NotifyArgs args = read_back(call.get());
+        EXPECT_EQ(args.app_name, c.app_name);
+        EXPECT_EQ(args.replaces_id, 0u);
+        EXPECT_EQ(args.app_icon, c.app_icon);
+        EXPECT_EQ(args.summary, "T");
+        EXPECT_EQ(args.body, "B");
+        EXPECT_EQ(args.actions, actions);
+        EXPECT_EQ(args.hints, c.hints);
+        EXPECT_EQ(args.expire_timeout, 0);
+    }
+}
+
+TEST(NotifyArgs, SendNoncharactersAsGiven)
+{
+    // U+FFFF, U+FDD0 and U+10FFFF are valid in D-Bus strings.
+    const std::string text = "a\xef\xbf\xbf" "b\xef\xb7\x90" "c\xf4\x8f\xbf\xbf";
+    ShowRequest request = base_request();
+    request.title = request.body = text;
+    request.app_name = request.desktop_entry = text;
+    const auto call = new_notify();
+    ASSERT_TRUE(append_notify_args(call.get(), request, notification_actions({text})));
+    const NotifyArgs args = read_back(call.get());
+    EXPECT_EQ(args.summary, text);
+    EXPECT_EQ(args.body, text);
+    EXPECT_EQ(args.app_name, text);
+    EXPECT_EQ(args.actions.back(), text);
+    ASSERT_EQ(args.hints.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(args.hints[0].second), text);
+}
+
+TEST(NotifyArgs, FailWithoutAWordFromLibdbusOnTextsAStringCannotCarry)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(ShowRequest&, const std::string&);
+        std::string text;
+        const char* message;
+    };
+    const char* nul = "a notification text holds a NUL character, which a D-Bus string cannot carry";
+    const char* utf8 = "a notification text is not valid UTF-8";
+    const Case cases[] = {
+        {"NUL in the title", [](ShowRequest& r, const std::string& t) { r.title = t; }, std::string("a\0b", 3), nul},
+        {"NUL in the desktop entry", [](ShowRequest& r, const std::string& t) { r.desktop_entry = t; },
+         std::string("\0", 1), nul},
+        {"a lone surrogate in the body", [](ShowRequest& r, const std::string& t) { r.body = t; }, "\xed\xa0\x80", utf8},
+        {"an overlong form in the app name", [](ShowRequest& r, const std::string& t) { r.app_name = t; }, "\xc0\xaf",
+         utf8},
+        {"a cut sequence in the icon", [](ShowRequest& r, const std::string& t) { r.app_icon = t; }, "x\xe2\x82", utf8},
+        {"past U+10FFFF in the desktop entry", [](ShowRequest& r, const std::string& t) { r.desktop_entry = t; },
+         "\xf4\x90\x80\x80", utf8},
+        {"invalid in a label", [](ShowRequest& r, const std::string& t) { r.actions = {"A", t}; }, "\xff", utf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShowRequest request = base_request();
+        c.spoil(request, c.text);
+        const auto call = new_notify();
+        testing::internal::CaptureStderr();
+        const auto appended = append_notify_args(call.get(), request, notification_actions(request.actions));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().to_string(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace bridge
