@@ -1,6 +1,6 @@
 """Instructions a client executes, counted by valgrind's callgrind, which
 repeats exactly from run to run however busy the machine is; and where
-they go, object by object (the dynamic loader, the bus library, libc, ...)."""
+they go, object by object (the dynamic loader, libsystemd, libc, ...)."""
 import collections
 import os
 import re
@@ -41,7 +41,7 @@ def _self_cost_by_object(profile):
 
 def _group(path):
     base = os.path.basename(path or "?")
-    for prefix, group in (("ld-linux", "loader"), ("libsystemd", "libsystemd"), ("libdbus-1", "libdbus"), ("libc.so", "libc"),
+    for prefix, group in (("ld-linux", "loader"), ("libsystemd", "libsystemd"), ("libdbus", "libdbus"), ("libc.so", "libc"),
                           ("libstdc++", "libstdc++"), ("libglib", "GLib"), ("libgio", "GLib"),
                           ("libgobject", "GLib")):
         if base.startswith(prefix):

@@ -35,9 +35,9 @@ function(bridge_apply_link_choices program core)
     set_target_properties(${program} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${program} PRIVATE -no-pie)
   endif()
-  # The sanitizers' runtimes replace operator new and friends, which a
-  # static libstdc++ would define in the program.
-  if("static-runtime" IN_LIST choices AND NOT BRIDGE_SANITIZE AND NOT BRIDGE_FUZZ)
+  # The sanitizers' own operator new still takes the place of the static
+  # libstdc++'s, so their builds link the same way.
+  if("static-runtime" IN_LIST choices)
     target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()

@@ -96,7 +96,9 @@ void append_number(std::string& out, Number value)
 {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
+    // By length: GCC 12 at -O3 warns of an overlap (-Wrestrict) that the
+    // append of a pointer pair cannot have.
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
