@@ -1,6 +1,6 @@
 """Instructions a client executes, counted by valgrind's callgrind, which
 repeats exactly from run to run however busy the machine is; and where
-they go, object by object (the dynamic loader, libsystemd, libc, ...)."""
+they go, object by object (the dynamic loader, the bus library, libc, ...)."""
 import collections
 import os
 import re
