@@ -23,7 +23,9 @@ std::string expected_members()
     std::string out = "expected one of ";
     for (const auto name : member_names) {
         if (name != member_names.front()) out += ", ";
-        out += "`" + std::string(name) + "`";
+        out += '`';
+        out += name;
+        out += '`';
     }
     return out;
 }

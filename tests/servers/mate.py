@@ -34,4 +34,7 @@ class Mate(PopupDriver):
 
     def popup_window(self):
         window = super().popup_window()
+        if window is None:
+            # A critical notification's window has a name of its own.
+            window = next((w for w in self.display.windows() if w.name == "Critical Notification"), None)
         return window and replace(window, x=window.x + STRIPE, width=window.width - STRIPE)
