@@ -112,7 +112,10 @@ def driver_class(server):
 
 
 def install(packages):
-    subprocess.run([str(REPO_ROOT / "scripts" / "install-packages"), *packages], check=True, stdin=subprocess.DEVNULL)
+    # What the installer says goes to standard error, as the demo's own
+    # lines do: standard output is the parent's.
+    subprocess.run([str(REPO_ROOT / "scripts" / "install-packages"), *packages], check=True,
+                   stdin=subprocess.DEVNULL, stdout=sys.stderr)
 
 
 def crop_to_notification(screenshot, target, margin=12):

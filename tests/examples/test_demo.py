@@ -48,7 +48,10 @@ def run_demo(*command, server="dunst"):
 def test_a_parent_presses_a_button_through_the_demo():
     result = run_demo(PYTHON, "-c", PRESSING_PARENT)
     assert result.returncode == 3, result.stderr
-    notification_id = re.fullmatch(r"shown (\d+)\n", result.stdout.splitlines(keepends=True)[0]).group(1)
+    # The parent's lines alone: the demo's own (and its installer's) go to standard error.
+    first = re.fullmatch(r"shown (\d+)\n", result.stdout.splitlines(keepends=True)[0])
+    assert first, f"stdout {result.stdout!r}, stderr {result.stderr!r}"
+    notification_id = first.group(1)
     assert result.stdout.splitlines()[1:] == ['{"event":"action","index":1}', '{"event":"closed"}']
     # What the demo told its user, for each button, the click and a dismissal.
     told = re.findall(r"^demo:   echo '(.*)' > (\S+)   (.*)$", result.stderr, re.M)

@@ -72,6 +72,7 @@ def notify_osd():
 
 
 def last_notify_call(bus):
+    bus.monitor_caught_up()
     return [m for m in bus.monitor.snapshot() if m["type"] == "method_call" and m["member"] == "Notify"][-1]
 
 

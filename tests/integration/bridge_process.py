@@ -107,10 +107,13 @@ class Bridge:
     Output is collected without threads (select on the pipes), so the test
     can close its end of standard output and the bridge sees a real broken
     pipe. `close_fds_at_start` names descriptors (0, 1, 2) that the child
-    starts with closed.
+    starts with closed. `input_ahead` is written into standard input before
+    the child starts (so it is there even for a child that exits at once
+    without reading it, and no write can meet a closed pipe); standard
+    input stays open after it.
     """
 
-    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False):
+    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b""):
         assert BRIDGE_BINARY.is_file(), f"bridge binary not built: {BRIDGE_BINARY}"
 
         def close_descriptors():
@@ -118,15 +121,23 @@ class Bridge:
                 os.close(fd)
 
         stdin = subprocess.PIPE
+        if isinstance(input_ahead, str):
+            input_ahead = input_ahead.encode()
+        own_pipe = nonblocking_stdin or input_ahead
+        if own_pipe:
+            stdin, stdin_writer = os.pipe()
+            # One page at most, which any pipe holds: the write cannot block.
+            assert len(input_ahead) <= 4096
+            if input_ahead:
+                os.write(stdin_writer, input_ahead)
         if nonblocking_stdin:
             # O_NONBLOCK belongs to the open pipe end, so the child gets it.
-            stdin, stdin_writer = os.pipe()
             os.set_blocking(stdin, False)
         self.proc = subprocess.Popen(
             [str(BRIDGE_BINARY), *args],
             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, preexec_fn=close_descriptors if close_fds_at_start else None)
-        if nonblocking_stdin:
+        if own_pipe:
             os.close(stdin)
             self._stdin = os.fdopen(stdin_writer, "wb")
         else:

@@ -70,8 +70,8 @@ def start_bridge():
     """Starts bridges and kills whatever is left of them after the test."""
     bridges = []
 
-    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False):
-        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin)
+    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b""):
+        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, input_ahead)
         bridges.append(bridge)
         return bridge
 

@@ -137,6 +137,7 @@ class PrivateBus:
 </busconfig>
 """)
         self.monitor = None
+        self._marks = 0
         self.servers = []
         self.daemon = None
         try:
@@ -219,14 +220,30 @@ class PrivateBus:
                 self.daemon.stdout.close()
 
     # What the bridges said on the bus.
+    def monitor_caught_up(self):
+        """Waits until the monitor has recorded every message that the daemon
+        routed before this call. The monitor is a process of its own and may
+        lag behind: a snapshot taken right after a bridge ended can lack what
+        the bridge said. A call of the harness's own, routed after all of
+        that, is recorded after it too (routing order), so once the call is
+        there, so is the rest."""
+        self._marks += 1
+        mark = f"org.nal.MonitorMark{self._marks}"
+        self.call_daemon("NameHasOwner", "s", (mark,))
+        self.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "NameHasOwner"
+                              and m["args"] == [mark], "the monitor to catch up")
+
     def hello_senders(self):
-        """Unique names of every connection, in the order they said Hello."""
+        """Unique names of every connection, in the order they said Hello
+        (as far as the monitor has recorded: see monitor_caught_up)."""
         return [m["sender"] for m in self.monitor.snapshot()
                 if m["type"] == "method_call" and m["member"] == "Hello"]
 
     def bridge_names(self):
         """Unique names of the connections that are not the harness's own
-        (the bridges), in the order they said Hello."""
+        (the bridges), in the order they said Hello: every one that had said
+        it when this was called."""
+        self.monitor_caught_up()
         return [name for name in self.hello_senders() if name not in self.helper_names]
 
     def bridge_name(self):

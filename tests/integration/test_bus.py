@@ -565,7 +565,9 @@ def test_the_servers_signals_are_taken_in_the_order_it_sent_them(bus, server, st
                                                                  events, closed_by_bridge):
     # Servers send these two back to back, and both wait in the bridge when
     # it looks. A draw between them lost one press in three; 30 runs make
-    # such a loss all but certain to show.
+    # such a loss all but certain to show (it slips through all 30 with
+    # odds (2/3)^30, 5e-6). A bridge that keeps the order passes every run:
+    # this test has no odds of failing by chance.
     if timing == "before-the-reply":
         server.before_notify_reply(*signals)
     else:
@@ -575,6 +577,15 @@ def test_the_servers_signals_are_taken_in_the_order_it_sent_them(bus, server, st
     assert outcomes == [(events, [[ID + run]] if closed_by_bridge else []) for run in range(runs)]
 
 
+# Runs of each draw below, and the shares of wins for the signal that pass.
+# The signal wins a run with probability p = 2/3 (closure) or 1/3 (click),
+# each run on its own: the share is binomial(60, p). A bridge that draws as
+# it should still fails when the share falls outside the bounds; the odds
+# of that, the binomial tail, are 6.7e-6 for each of the two (below 24 of
+# 60 with p = 2/3: 6.6e-6, above 56: 1.3e-7; the click's bounds mirror
+# them), so 1.3e-5 for a run of the suite: 1 in 75,000. 300 draws each,
+# measured under load, gave 193 and 110 wins. A bridge that does not draw
+# (one source always first) wins all or none and fails.
 RUNS = 60
 
 
@@ -600,6 +611,6 @@ def test_a_signal_and_a_command_ready_together_are_drawn_for(bus, server, start_
         assert outcome in (expected(signal_wins, run), expected(command_wins, run))
         signal_share += outcome == expected(signal_wins, run)
     if signal[0] == "NotificationClosed":
-        assert 0.45 * RUNS <= signal_share <= 0.9 * RUNS, f"the closure won {signal_share} of {RUNS} draws"
+        assert 24 <= signal_share <= 56, f"the closure won {signal_share} of {RUNS} draws"
     else:
-        assert 0.1 * RUNS <= signal_share <= 0.55 * RUNS, f"the click won {signal_share} of {RUNS} draws"
+        assert 4 <= signal_share <= 36, f"the click won {signal_share} of {RUNS} draws"

@@ -102,9 +102,11 @@ def project_version():
 @pytest.mark.parametrize("argument", ["--help", "--version"])
 def test_a_lone_help_or_version_answers_without_reading_stdin(start_bridge, argument):
     # Standard input holds a request and stays open: a bridge that read it
-    # would report the unreachable bus, or wait for more.
-    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS), [argument])
-    bridge.write(REQUEST)
+    # would report the unreachable bus, or wait for more. The request is in
+    # the pipe before the bridge starts: written after, it could meet a
+    # bridge already gone (a broken pipe), and would not be there to ignore.
+    bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS), [argument],
+                          input_ahead=REQUEST)
     assert bridge.finish() == 0
     assert bridge.stderr == ""
     if argument == "--version":

@@ -37,7 +37,9 @@ TITLE = "Build finished"
 BODY = "All 12 targets are up to date."
 LABELS = ("Open log", "Dismiss", "Retry", "Details")
 # Servers send ActionInvoked and NotificationClosed back to back; a bridge
-# that loses one press in three fails ten presses with near certainty.
+# that loses one press in three fails ten presses with near certainty (it
+# passes them with odds (2/3)^10, 1.7%). A bridge that keeps the order
+# passes every time: no odds of failing by chance.
 PRESSES = 10
 
 
@@ -222,10 +224,12 @@ def test_server_stopped_while_waiting(server):
 def test_actions_unsupported(server):
     """For a server without the "actions" capability: the bridge says so and
     never shows a notification that could not be answered."""
+    server.desktop.bus.monitor_caught_up()
     before = len(server.desktop.bus.hello_senders())
     bridge = server.desktop.run_bridge()
     bridge.write(request_line(title=TITLE, body=BODY, actions=LABELS[:2]))
     assert (bridge.finish(WAIT), bridge.stdout) == (0, unavailable("notification-actions-unsupported"))
+    server.desktop.bus.monitor_caught_up()
     names = server.desktop.bus.hello_senders()[before:]
     assert len(names) == 1, f"only the bridge joined the bus meanwhile: {names}"
     assert "Notify" not in [call["member"] for call in server.desktop.bus.calls_from(names[0])]

@@ -10,6 +10,7 @@ DRIVER = Dunst
 
 def closed_reasons(server, notification_id):
     """The reasons of the NotificationClosed signals for this id so far."""
+    server.desktop.bus.monitor_caught_up()
     return [m["args"][1] for m in server.desktop.bus.monitor.snapshot()
             if m["type"] == "signal" and m["member"] == "NotificationClosed" and m["args"][0] == notification_id]
 
