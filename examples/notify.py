@@ -61,8 +61,11 @@ async def notify(title, body, labels, close_after=None, end_after=None, shown_wi
                     return 0
                 if close_after is not None:
                     print("withdrawing with close", flush=True)
-                    bridge.stdin.write(b"close\n")
-                    await bridge.stdin.drain()
+                    try:
+                        bridge.stdin.write(b"close\n")
+                        await bridge.stdin.drain()
+                    except ConnectionError:
+                        pass  # the outcome came at the same moment: the bridge has exited, its lines tell
                 else:
                     print("withdrawing by ending input", flush=True)
                     bridge.stdin.close()
