@@ -32,6 +32,7 @@ public:
         std::uniform_int_distribution<int> draw(0, 2);
         for (;;) {
             process_bus();
+            take_tokens();
             const int start = draw(random_);
             bool had_item = false;
             for (int k = 0; k < 3 && !had_item; ++k) {
@@ -76,6 +77,29 @@ private:
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
 
+    // A token is no outcome: the tokens at the head of the queue are taken
+    // before every draw, so that they never take a turn from the parent.
+    // Only the last one for our notification counts, and only until the
+    // press that it came with.
+    void take_tokens()
+    {
+        ServerSignals& signals = in_.signals;
+        while (!signals.empty() && signals.front().member == SignalMember::activation_token) {
+            const KeptSignal kept = signals.take();
+            if (kept.signal->notification_id == in_.notification_id) activation_token_ = kept.signal->activation_token;
+        }
+    }
+
+    // Whether a signal that answers at this position waits in the queue. A
+    // reply answers where an action does: it is the user's answer too.
+    bool holds(SignalMember position) const
+    {
+        const ServerSignals& signals = in_.signals;
+        if (position == SignalMember::action_invoked)
+            return signals.holds(SignalMember::action_invoked) || signals.holds(SignalMember::notification_replied);
+        return signals.holds(position);
+    }
+
     // The draw reached the position of one of the server's two members. The
     // queue's head answers there when it is of that member, or when a
     // signal of that member waits behind it: the server's signals are taken
@@ -88,7 +112,7 @@ private:
     std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
     {
         ServerSignals& signals = in_.signals;
-        if (!signals.empty() && (signals.holds(position) || in_.owner.gone())) {
+        if (!signals.empty() && (holds(position) || in_.owner.gone())) {
             had_item = true;
             return handle(signals.take());
         }
@@ -107,7 +131,7 @@ private:
     // Returns the loop's result when the signal ended it.
     std::optional<Result<>> handle(KeptSignal kept)
     {
-        const bool action = kept.member == SignalMember::action_invoked;
+        const bool action = kept.member != SignalMember::notification_closed;
         const char* decode_context =
             action ? "failed to decode notification action" : "failed to decode notification closure";
         auto& signal = kept.signal;
@@ -118,6 +142,12 @@ private:
         // The server closed it itself, so there is nothing left to close.
         if (!action) return emit(event::Closed{});
         if (!signal->event) return std::nullopt;
+        if (activation_token_)
+            std::visit(
+                [this](auto& event) {
+                    if constexpr (requires { event.activation_token; }) event.activation_token = activation_token_;
+                },
+                *signal->event);
         if (auto written = emit(*signal->event); !written) return written;
         return close_and_report();
     }
@@ -149,6 +179,7 @@ private:
 
     const LoopInputs& in_;
     std::minstd_rand random_ = seeded_generator();
+    std::optional<std::string> activation_token_;
 };
 
 }  // namespace

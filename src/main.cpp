@@ -89,12 +89,13 @@ Result<> run()
     if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
-    auto signals = ServerSignals::subscribe(**bus, owner, request->actions.size());
+    auto signals = ServerSignals::subscribe(**bus, owner, *request);
     if (!signals) return std::unexpected(std::move(signals.error()));
     if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
         return emit(event::Unavailable{confirmed.error().reason});
 
-    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions));
+    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions, request->reply),
+                                             capabilities->inline_reply);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
