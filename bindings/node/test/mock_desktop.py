@@ -9,6 +9,7 @@ line, {"ok": value} or {"error": text}. End of input stops everything.
 Commands ({"do": NAME, ...}):
   capabilities  {"value": [...]}   what GetCapabilities answers
   stop-server                      no server on the bus any more
+  start-server                     a new server, as at the start, unless one runs
   emit          {"member", "signature", "args"}   a signal from the server
   wait-call     {"member"}         waits for a call of the service's method,
                                    answers with its arguments
@@ -42,8 +43,14 @@ def main():
                 if what == "capabilities":
                     answer = server.set_capabilities(command["value"])
                 elif what == "stop-server":
-                    answer = server.stop()
-                    bus.servers.remove(server)
+                    if server in bus.servers:
+                        server.stop()
+                        bus.servers.remove(server)
+                    answer = None
+                elif what == "start-server":
+                    if server not in bus.servers:
+                        server = NotificationServer(bus)
+                    answer = None
                 elif what == "emit":
                     answer = server.emit(command["member"], command["signature"], command["args"])
                 elif what == "wait-call":
