@@ -11,8 +11,8 @@ Commands ({"do": NAME, ...}):
   stop-server                      no server on the bus any more
   start-server                     a new server, as at the start, unless one runs
   emit          {"member", "signature", "args"}   a signal from the server
-  wait-call     {"member"}         waits for a call of the service's method,
-                                   answers with its arguments
+  wait-call     {"member", "args"} waits for a call of the service's method
+                                   with these arguments
   calls         {"member"}         the arguments of each call made so far
   hold-notify                      Notify never answers from now on
 """
@@ -55,8 +55,9 @@ def main():
                     answer = server.emit(command["member"], command["signature"], command["args"])
                 elif what == "wait-call":
                     bus.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == command["member"]
-                                         and m["interface"] == NOTIFICATIONS, command["member"])
-                    answer = service_calls(bus, command["member"])[-1]
+                                         and m["interface"] == NOTIFICATIONS and m["args"] == command["args"],
+                                         f"{command['member']} {command['args']}")
+                    answer = command["args"]
                 elif what == "calls":
                     answer = service_calls(bus, command["member"])
                 elif what == "hold-notify":

@@ -20,6 +20,11 @@ async function shown(options) {
   return { notification, events, ended };
 }
 
+// Fails unless the program calls CloseNotification for `id`.
+function closesNotification(id) {
+  return within(context.desktop.command('wait-call', { member: 'CloseNotification', args: [id] }), 15000);
+}
+
 async function closeNotificationCalls() {
   return (await context.desktop.command('calls', { member: 'CloseNotification' })).map(([id]) => id);
 }
@@ -38,7 +43,8 @@ describe('the outcome', () => {
       assert.deepEqual(await within(notification.outcome), outcome);
       await within(ended);
       assert.deepEqual(events, closes ? [outcome, { event: 'closed' }] : [outcome]);
-      assert.equal((await closeNotificationCalls()).includes(notification.id), closes);
+      if (closes) await closesNotification(notification.id);
+      else assert.ok(!(await closeNotificationCalls()).includes(notification.id));
     });
   }
 
@@ -55,7 +61,7 @@ describe('withdrawing', () => {
     const { notification, ended } = await shown();
     assert.deepEqual(await within(notification.close()), { event: 'closed', withdrawn: 'close' });
     await within(ended);
-    assert.ok((await closeNotificationCalls()).includes(notification.id));
+    await closesNotification(notification.id);
   });
 
   for (const [what, dispose] of [
@@ -68,7 +74,7 @@ describe('withdrawing', () => {
       assert.deepEqual(await within(notification.outcome), { event: 'closed', withdrawn: 'dispose' });
       await within(ended);
       assert.deepEqual(events, [{ event: 'closed', withdrawn: 'dispose' }]);
-      assert.ok((await closeNotificationCalls()).includes(notification.id));
+      await closesNotification(notification.id);
     }, { skip: typeof Symbol.dispose !== 'symbol' && what === 'Symbol.dispose' && 'no Symbol.dispose in this Node' });
   }
 
@@ -78,7 +84,7 @@ describe('withdrawing', () => {
     assert.deepEqual(await within(notification.outcome), { event: 'closed', withdrawn: 'timeout' });
     // Timers may fire up to a millisecond before Date.now() says they are due.
     assert.ok(Date.now() - started >= 399);
-    assert.ok((await closeNotificationCalls()).includes(notification.id));
+    await closesNotification(notification.id);
   });
 
   it('by an abort rejects the outcome with the signal\'s reason', async () => {
@@ -88,7 +94,7 @@ describe('withdrawing', () => {
     controller.abort(reason);
     await assert.rejects(within(notification.outcome), (error) => error === reason);
     await within(ended);
-    assert.ok((await closeNotificationCalls()).includes(notification.id));
+    await closesNotification(notification.id);
   });
 
   it('by a signal aborted already rejects before anything is spawned', async () => {
