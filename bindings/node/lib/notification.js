@@ -22,6 +22,7 @@ class NotificationError extends Error {
 const OUTCOMES = new Set(['click', 'action', 'reply', 'closed']);
 const KNOWN = new Set([...OUTCOMES, 'updated', 'refused']);
 const STDERR_LIMIT = 64 * 1024;
+const WITHDRAW_GRACE_MS = 1000;
 const starting = Symbol('starting');
 
 class Notification extends EventEmitter {
@@ -120,8 +121,9 @@ class Notification extends EventEmitter {
     const gone = failure ?? new NotificationError('the notification is no longer shown', { code: 'ERR_NOTIFICATION_ENDED' });
     for (const update of this.#updates.splice(0)) update.reject(gone);
     if (failure) this.#settle(null, failure);
-    // Input ended without a line: the program withdrew it and said nothing.
-    else if (!this.#settled) this.#event({ event: 'closed' });
+    // Input ended: the program withdrew it without a line, so there is no
+    // event, only the outcome.
+    else this.#settle(this.#withdrawing === undefined ? { event: 'closed' } : { event: 'closed', withdrawn: this.#withdrawing });
     this.emit('end');
   }
 
@@ -157,11 +159,13 @@ class Notification extends EventEmitter {
         if (notification) return notification.#withdraw(why, reason);
         if (finished) return;
         // Not shown yet: the program reads commands only after `shown`, so
-        // it withdraws the notification the moment the server answers; the
-        // process need not wait for that.
+        // it withdraws the notification the moment the server answers. A
+        // server that has not answered within the grace may never answer
+        // (the program has no time limits): then it is ended, as a parent
+        // gives up on a program that does not answer.
         child.stdin.end('close\n');
-        child.unref();
-        for (const stream of [child.stdout, child.stderr]) stream.unref?.();
+        const grace = setTimeout(() => child.kill('SIGKILL'), WITHDRAW_GRACE_MS);
+        child.once('close', () => clearTimeout(grace));
         failShow(why === 'abort' ? reason : Object.assign(
           new Error(`the notification was not shown within ${timeoutMs} ms`), { name: 'TimeoutError', code: 'ETIMEDOUT' }));
       }

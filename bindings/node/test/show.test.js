@@ -73,7 +73,7 @@ describe('withdrawing', () => {
       dispose(notification);
       assert.deepEqual(await within(notification.outcome), { event: 'closed', withdrawn: 'dispose' });
       await within(ended);
-      assert.deepEqual(events, [{ event: 'closed', withdrawn: 'dispose' }]);
+      assert.deepEqual(events, []); // the program says nothing when its input ends
       await closesNotification(notification.id);
     }, { skip: typeof Symbol.dispose !== 'symbol' && what === 'Symbol.dispose' && 'no Symbol.dispose in this Node' });
   }
