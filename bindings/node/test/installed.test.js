@@ -1,21 +1,19 @@
-// The packed tarball as users get it: installed offline into an empty
-// project, then the ten-line CommonJS and ES module examples show a
-// notification through the bundled program and report every outcome.
-// Runs when NOTIFICATION_ACTIONS_TARBALL names the tarball (scripts/test-node).
+// The packed tarball as users get it: in the empty project that
+// scripts/test-node installed it into offline (NOTIFICATION_ACTIONS_PROJECT),
+// the ten-line CommonJS and ES module examples show a notification through
+// the bundled program and report every outcome.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { createInterface } = require('node:readline');
 const { after, before, describe, it } = require('node:test');
 const { MockDesktop } = require('./mock-desktop.js');
 const { within } = require('./helpers.js');
 
-const TARBALL = process.env.NOTIFICATION_ACTIONS_TARBALL;
-const EXAMPLES = path.join(__dirname, '..', 'examples');
+const PROJECT = process.env.NOTIFICATION_ACTIONS_PROJECT;
 
 // Runs an example in the project; resolves with its lines once it ends,
 // calling `onShown(id)` when it reports the notification shown.
@@ -30,22 +28,11 @@ function runExample(project, script, env, onShown) {
   return within(new Promise((resolve) => child.on('close', (status) => resolve({ status, lines }))), 15000, script);
 }
 
-describe('the installed package', { skip: !TARBALL && 'NOTIFICATION_ACTIONS_TARBALL is not set' }, () => {
-  let project;
+describe('the installed package', { skip: !PROJECT && 'NOTIFICATION_ACTIONS_PROJECT is not set' }, () => {
+  const project = PROJECT;
   let desktop;
-  before(async () => {
-    project = fs.mkdtempSync(path.join(os.tmpdir(), 'nal-npm-'));
-    fs.writeFileSync(path.join(project, 'package.json'), '{"name":"empty-project","private":true}\n');
-    // No registry: a fresh cache and --offline, so that only the tarball can serve.
-    execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--cache', path.join(project, '.npm'),
-      path.resolve(TARBALL)], { cwd: project, stdio: ['ignore', 'ignore', 'inherit'] });
-    for (const script of ['notify.cjs', 'notify.mjs']) fs.copyFileSync(path.join(EXAMPLES, script), path.join(project, script));
-    desktop = await MockDesktop.start();
-  });
-  after(async () => {
-    await desktop?.stop();
-    if (project) fs.rmSync(project, { recursive: true, force: true });
-  });
+  before(async () => { desktop = await MockDesktop.start(); });
+  after(() => desktop?.stop());
 
   const outcomes = [
     ['a click', (id) => desktop.invoke(id, 'default'), ['event {"event":"click"}', 'event {"event":"closed"}', 'outcome {"event":"click"}']],
