@@ -14,11 +14,11 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "servers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "examples"))
 
-from harness import Desktop  # noqa: E402  (first: it makes the integration tests' modules importable)
+# First: the examples' tests make the real-server and integration harnesses importable.
+from test_examples import real_server  # noqa: E402
 from bridge_process import WAIT  # noqa: E402
-from driver import ServerUnavailable  # noqa: E402
 from xfce4_notifyd import Xfce4Notifyd  # noqa: E402
 
 PROJECT = os.environ.get("NOTIFICATION_ACTIONS_PROJECT")
@@ -26,17 +26,7 @@ PROJECT = os.environ.get("NOTIFICATION_ACTIONS_PROJECT")
 
 @pytest.fixture(scope="module")
 def xfce4_notifyd():
-    desktop = Desktop("node-xfce4-notifyd")
-    driver = Xfce4Notifyd()
-    try:
-        try:
-            driver.start(desktop)
-        except ServerUnavailable as reason:
-            pytest.skip(f"xfce4-notifyd cannot run here: {reason}")
-        yield driver
-    finally:
-        driver.stop()
-        desktop.close()
+    yield from real_server(Xfce4Notifyd)
 
 
 @pytest.mark.skipif(not PROJECT, reason="NOTIFICATION_ACTIONS_PROJECT is not set (scripts/test-node sets it)")
