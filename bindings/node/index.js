@@ -8,8 +8,8 @@ const { Notification, NotificationError } = require('./lib/notification.js');
 // Outside Linux there is no notification server of the freedesktop kind.
 const UNSUPPORTED_PLATFORM = 'unsupported-platform';
 
-function show(request, options = {}) {
-  const { signal, timeoutMs } = options;
+function show(request, options) {
+  const { signal, timeoutMs } = options ?? {};
   if (timeoutMs !== undefined && !(Number.isFinite(timeoutMs) && timeoutMs >= 0)) {
     return Promise.reject(new RangeError(`options.timeoutMs must be a number of milliseconds, not ${timeoutMs}`));
   }
@@ -24,7 +24,11 @@ function show(request, options = {}) {
     return Promise.reject(new NotificationError(error.message, { code: error.code, cause: error }));
   }
   if (program.source === 'path') checkVersion(program.file);
-  return Notification.start(program.file, request, { signal, timeoutMs });
+  try {
+    return Notification.start(program.file, request, { signal, timeoutMs });
+  } catch (error) { // a request that JSON cannot carry
+    return Promise.reject(error);
+  }
 }
 
 module.exports = { show, Notification, NotificationError, UNSUPPORTED_PLATFORM };

@@ -181,6 +181,10 @@ describe('a failure', () => {
     });
   }
 
+  it('of a request that JSON cannot carry rejects without spawning', async () => {
+    await assert.rejects(show({ ...REQUEST, big: 1n }), TypeError);
+  });
+
   it('of a program that cannot be started rejects with its code', async () => {
     const program = process.env.NOTIFICATION_BRIDGE;
     process.env.NOTIFICATION_BRIDGE = '/nonexistent/program';
@@ -208,14 +212,15 @@ describe('with a newer program', () => {
       const notification = await within(show({ ...REQUEST, fake: script }, options));
       const events = [];
       notification.on('event', (event) => events.push(event));
-      return { notification, events };
+      const ended = new Promise((resolve) => notification.once('end', resolve));
+      return { notification, events, ended };
     } finally {
       process.env.NOTIFICATION_BRIDGE = program;
     }
   }
 
   it('update() resolves with updated, follows the new id and labels a later action from the new list', async () => {
-    const { notification, events } = await fake({
+    const { notification, events, ended } = await fake({
       shown: { notification_id: 7 },
       after_update: [{ event: 'action', index: 1, activation_token: 'token-1' }, { event: 'closed' }],
     });
@@ -224,6 +229,8 @@ describe('with a newer program', () => {
     assert.equal(notification.id, 8);
     assert.deepEqual(await within(notification.outcome),
       { event: 'action', index: 1, activation_token: 'token-1', label: 'No' });
+    await within(ended); // `closed` may come in a later read than the outcome's line
+
     assert.deepEqual(events.map((e) => e.event), ['updated', 'action', 'closed']);
   });
 
@@ -242,14 +249,14 @@ describe('with a newer program', () => {
   it('passes a reply with its text and token, buttons false and unknown events through as they are', async () => {
     const unknown = { event: 'progress-seen', value: 3, nested: { a: [1] } };
     const reply = { event: 'reply', text: 'On my way ✓', activation_token: 'abc' };
-    const { notification, events } = await fake({
+    const { notification, events, ended } = await fake({
       shown: { buttons: false },
       after_update: [unknown, reply, { event: 'closed' }],
     });
     assert.equal(notification.buttons, false);
     await notification.update({ body: 'b' });
     assert.deepEqual(await within(notification.outcome), reply);
-    await within(new Promise((resolve) => notification.once('end', resolve)));
+    await within(ended);
     assert.deepEqual(events, [{ event: 'updated', notification_id: 8 }, unknown, reply, { event: 'closed' }]);
   });
 
