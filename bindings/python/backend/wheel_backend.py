@@ -23,16 +23,17 @@ import hashlib
 import io
 import os
 import re
+import sys
 import tarfile
 import time
 import zipfile
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import IO, Any, Dict, List, Mapping, Optional, Tuple, cast
 
-try:
+if sys.version_info >= (3, 11):
     import tomllib
-except ImportError:  # Python 3.9 and 3.10
-    import tomli as tomllib  # type: ignore[no-redef]
+else:  # Python 3.9 and 3.10 read it with tomli, where installed
+    import tomli as tomllib
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = "notification_actions_linux"
@@ -178,14 +179,14 @@ def build_editable(wheel_directory: str, config_settings: Optional[Mapping[str, 
 def build_sdist(sdist_directory: str, config_settings: Optional[Mapping[str, Any]] = None) -> str:
     project = _project()
     base = f"{_distribution(project)}-{project['version']}"
-    members = [("pyproject.toml", ROOT / "pyproject.toml"), (project["readme"], ROOT / project["readme"]),
+    members: List[Tuple[str, Optional[Path]]] = [("pyproject.toml", ROOT / "pyproject.toml"), (project["readme"], ROOT / project["readme"]),
                ("LICENSE", _license_file()), ("backend/wheel_backend.py", Path(__file__).resolve())]
     members += [(f"src/{path}", file) for path, file in _sources()]
     members.append(("PKG-INFO", None))
     filename = f"{base}.tar.gz"
     with open(Path(sdist_directory) / filename, "wb") as raw, \
             gzip.GzipFile(fileobj=raw, mode="wb", mtime=EPOCH) as compressed, \
-            tarfile.open(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            tarfile.open(fileobj=cast(IO[bytes], compressed), mode="w", format=tarfile.PAX_FORMAT) as tar:
         for path, file in sorted(members, key=lambda member: member[0]):
             data = _metadata(project).encode() if file is None else file.read_bytes()
             info = tarfile.TarInfo(f"{base}/{path}")

@@ -32,3 +32,9 @@ __all__ = [
     "Event", "Notification", "OtherEvent", "Outcome", "PROGRAM_NAME", "Refused", "Reply", "ReplyBox", "Shown",
     "UNSET", "Unavailable", "Updated", "Urgency", "find_program", "show", "show_async",
 ]
+
+# Tracebacks and reprs name the public module, where these live for users.
+for _public in (Action, AsyncNotification, BridgeError, Click, Closed, Notification, OtherEvent, Refused, Reply,
+                ReplyBox, Shown, Unavailable, Updated):
+    _public.__module__ = __name__
+del _public

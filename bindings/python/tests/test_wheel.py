@@ -1,0 +1,110 @@
+"""The x86_64 wheel as a user gets it: installed offline into a fresh
+virtual environment, where the two ten-line examples run the program that
+the wheel carries against a mock notification server, for every outcome.
+The wheels are made by scripts/wheels (in $WHEEL_DIR, else build/wheels)."""
+
+import os
+import platform
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO_ROOT, UNREACHABLE_BUS, WAIT, wait_until
+
+WHEEL_DIR = Path(os.environ.get("WHEEL_DIR") or REPO_ROOT / "build" / "wheels")
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+MACHINE = {"x86_64": "x86_64", "aarch64": "aarch64"}[platform.machine()]
+
+
+def wheel(machine):
+    found = sorted(WHEEL_DIR.glob(f"notification_actions_linux-*-py3-none-manylinux_2_*_{machine}.whl"))
+    assert len(found) == 1, f"one {machine} wheel in {WHEEL_DIR} (scripts/wheels makes it): {found}"
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    """A fresh environment with the wheel installed from the file alone."""
+    home = tmp_path_factory.mktemp("venv")
+    subprocess.run(["/usr/bin/python3" if Path("/usr/bin/python3").exists() else sys.executable,
+                    "-m", "venv", str(home)], check=True)
+    subprocess.run([str(home / "bin" / "python"), "-m", "pip", "install", "--no-index", "--quiet",
+                    "--disable-pip-version-check", str(wheel(MACHINE))], check=True)
+    return home / "bin" / "python"
+
+
+def user_environment(address):
+    """What a user's session gives: a bus, a PATH without the program, and
+    no NOTIFICATION_BRIDGE, so that the wheel's own copy runs."""
+    return {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+
+
+def test_the_wheel_runs_its_own_copy_of_the_program(venv):
+    found = subprocess.run([str(venv), "-c", "import notification_actions_linux as n; print(n.find_program())"],
+                           env=user_environment(UNREACHABLE_BUS), capture_output=True, text=True, check=True)
+    program = Path(found.stdout.strip())
+    assert program.is_relative_to(venv.parents[1]) and os.access(program, os.X_OK), program
+
+
+@pytest.mark.parametrize("machine, elf_machine", [("x86_64", 62), ("aarch64", 183)])
+def test_each_wheel_carries_the_program_of_its_machine(machine, elf_machine):
+    with zipfile.ZipFile(wheel(machine)) as archive:
+        info = archive.getinfo("notification_actions_linux/_bin/notification-actions-linux")
+        header = archive.read(info)[:20]
+        tag = archive.read(next(n for n in archive.namelist() if n.endswith(".dist-info/WHEEL"))).decode()
+    assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == elf_machine
+    assert info.external_attr >> 16 & 0o777 == 0o755
+    assert f"Tag: py3-none-manylinux_2_35_{machine}\n" in tag
+
+
+def run_example(venv, example, address, *args):
+    return subprocess.Popen([str(venv), str(EXAMPLES / example), *args], env=user_environment(address),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+EXAMPLE_NAMES = ["notify_blocking.py", "notify_asyncio.py"]
+
+
+@pytest.mark.parametrize("example", EXAMPLE_NAMES)
+@pytest.mark.parametrize("signal, args, printed", [
+    ("ActionInvoked", [41, "default"], "Click(activation_token=None)"),
+    ("ActionInvoked", [41, "action-0"], "Action(index=0, label='Open log', activation_token=None)"),
+    ("ActionInvoked", [41, "action-1"], "Action(index=1, label='Dismiss', activation_token=None)"),
+    ("NotificationClosed", [41, 2], "Closed(withdrawn=False)"),
+    (None, None, "Closed(withdrawn=True)"),
+], ids=["click", "first-button", "second-button", "dismissed", "timeout"])
+def test_every_outcome_through_the_installed_wheel(venv, on_bus, server, example, signal, args, printed):
+    script = run_example(venv, example, on_bus.address, "0.5" if signal is None else "60")
+    try:
+        wait_until(lambda: on_bus.bridge_names(), "the program's connection", timeout=30)
+        if signal is not None:
+            wait_until(lambda: "Notify" in server.calls(), "Notify", timeout=30)
+            server.emit(signal, "us" if signal == "ActionInvoked" else "uu", args)
+        out, err = script.communicate(timeout=30)
+    finally:
+        script.kill()
+    assert (script.returncode, out, err) == (0, printed + "\n", "")
+    if signal != "NotificationClosed":
+        assert "CloseNotification" in server.calls()
+
+
+@pytest.mark.parametrize("example", EXAMPLE_NAMES)
+def test_unavailable_through_the_installed_wheel(venv, bus, example):
+    script = run_example(venv, example, bus.address)
+    out, err = script.communicate(timeout=30)
+    assert (script.returncode, out, err) == (0, "unavailable: notification-capabilities-unavailable\n", "")
+
+
+@pytest.mark.parametrize("example", EXAMPLE_NAMES)
+def test_a_failure_through_the_installed_wheel(venv, tmp_path, example):
+    # The title is too long for the program, which says so.
+    script = tmp_path / example
+    script.write_text((EXAMPLES / example).read_text().replace('"Build finished"', '"T" * 1025'))
+    result = subprocess.run([str(venv), str(script)], env=user_environment(UNREACHABLE_BUS),
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr.rstrip().endswith(
+        "BridgeError: notification title must contain between 1 and 1024 bytes"), result.stderr
