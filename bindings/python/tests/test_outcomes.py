@@ -57,6 +57,11 @@ def test_leaving_the_block_withdraws_the_notification(api, on_bus, server):
     assert notification.outcome_so_far == nal.Closed(withdrawn=True)
 
 
+def test_dropping_a_notification_withdraws_it(on_bus, server):
+    nal.show("T", "B", ["A"])
+    wait_until(lambda: close_calls(on_bus), "CloseNotification")
+
+
 @pytest.mark.parametrize("make_bus, reason", [
     (lambda request: UNREACHABLE, "session-bus-unavailable"),
     (lambda request: request.getfixturevalue("bus"), "notification-capabilities-unavailable"),

@@ -106,6 +106,11 @@ class Notification(NotificationBase):
         while not self._conversation.ended and self._pump(deadline):
             pass
 
+    def __del__(self) -> None:
+        # subprocess keeps a running child's Popen alive, pipes and all, so
+        # the input is ended here rather than left to the pipe's collection.
+        self._end_input()
+
     def _pump(self, deadline: Optional[float]) -> bool:
         return pump(self._process, self._conversation, self._poller, deadline)
 
