@@ -108,3 +108,23 @@ def test_a_failure_through_the_installed_wheel(venv, tmp_path, example):
     assert result.returncode == 1
     assert result.stderr.rstrip().endswith(
         "BridgeError: notification title must contain between 1 and 1024 bytes"), result.stderr
+
+
+def test_the_aarch64_wheel_installs_for_its_machine_and_its_program_serves(tmp_path, on_bus, server):
+    # pip takes the wheel for an aarch64 machine; its program runs under
+    # qemu-aarch64 with the arm64 libraries of scripts/arm64-root.
+    root = os.environ.get("ARM64_ROOT")
+    if not root:
+        pytest.skip("ARM64_ROOT is not set (scripts/test sets it where scripts/arm64-root made the root)")
+    target = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--quiet", "--disable-pip-version-check",
+                    "--platform", "manylinux_2_35_aarch64", "--only-binary=:all:", "--target", str(target),
+                    str(wheel("aarch64"))], check=True)
+    program = target / "notification_actions_linux" / "_bin" / "notification-actions-linux"
+    emulated = tmp_path / "bridge"
+    emulated.write_text(f'#!/bin/sh\nexec qemu-aarch64 -L "{root}" "{program}"\n')
+    emulated.chmod(0o755)
+    import notification_actions_linux as nal
+    with nal.show("T", "B", ["A"], bridge=str(emulated), shown_within=30) as notification:
+        server.emit("ActionInvoked", "us", [notification.notification_id, "action-0"])
+        assert notification.wait() == nal.Action(0, "A")
