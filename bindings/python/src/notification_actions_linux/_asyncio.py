@@ -121,12 +121,11 @@ class AsyncNotification(NotificationBase):
         until the program ends."""
         seen = 0
         while True:
-            events = self._conversation.events
-            while seen < len(events):
-                seen += 1
-                yield events[seen - 1]
-            if self._conversation.ended:
-                self._result()
+            events, over = self._events_since(seen)
+            seen += len(events)
+            for event in events:
+                yield event
+            if over:
                 return
             count = seen
             await self._watch.until(lambda: len(self._conversation.events) > count or self._conversation.ended)

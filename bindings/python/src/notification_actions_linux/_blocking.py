@@ -82,12 +82,10 @@ class Notification(NotificationBase):
         until the program ends."""
         seen = 0
         while True:
-            events = self._conversation.events
-            while seen < len(events):
-                seen += 1
-                yield events[seen - 1]
-            if self._conversation.ended:
-                self._result()
+            events, over = self._events_since(seen)
+            seen += len(events)
+            yield from events
+            if over:
                 return
             self._pump(None)
 

@@ -4,7 +4,7 @@ Each subclass waits for the program's output in its own way."""
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Optional, Tuple
+from typing import Any, List, Mapping, Optional, Tuple
 
 from ._conversation import Answer, Conversation
 from ._events import Event, Outcome, Shown
@@ -78,6 +78,14 @@ class NotificationBase:
         if conversation.outcome is None and conversation.failure is not None:
             raise conversation.failure
         return conversation.outcome
+
+    def _events_since(self, seen: int) -> Tuple[List[Event], bool]:
+        """The events after the first `seen`, and whether the run is over;
+        raises the failure of a run that ended without an outcome."""
+        over = self._conversation.ended
+        if over:
+            self._result()
+        return self._conversation.events[seen:], over
 
     def _send_update(self, changes: Mapping[str, Any], extra: Optional[Mapping[str, Any]]) -> Optional[int]:
         """Writes an update; its place among the answers, or None when the
