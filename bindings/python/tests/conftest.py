@@ -6,6 +6,8 @@ session bus."""
 import asyncio
 import importlib.util
 import os
+import platform
+import subprocess
 import sys
 from pathlib import Path
 
@@ -124,3 +126,30 @@ def notify_calls(bus):
 def close_calls(bus):
     return [m for m in bus.monitor.snapshot()
             if m["type"] == "method_call" and m["member"] == "CloseNotification"]
+
+
+WHEEL_DIR = Path(os.environ.get("WHEEL_DIR") or REPO_ROOT / "build" / "wheels")
+EXAMPLES = HERE.parent / "examples"
+MACHINE = {"x86_64": "x86_64", "aarch64": "aarch64"}[platform.machine()]
+
+
+def wheel(machine):
+    found = sorted(WHEEL_DIR.glob(f"notification_actions_linux-*-py3-none-manylinux_2_*_{machine}.whl"))
+    assert len(found) == 1, f"one {machine} wheel in {WHEEL_DIR} (scripts/wheels makes it): {found}"
+    return found[0]
+
+
+@pytest.fixture(scope="session")
+def venv(tmp_path_factory):
+    """A fresh environment with the wheel installed from the file alone."""
+    home = tmp_path_factory.mktemp("venv")
+    subprocess.run([sys.executable, "-m", "venv", str(home)], check=True)
+    subprocess.run([str(home / "bin" / "python"), "-m", "pip", "install", "--no-index", "--quiet",
+                    "--disable-pip-version-check", str(wheel(MACHINE))], check=True)
+    return home / "bin" / "python"
+
+
+def user_environment(address):
+    """What a user's session gives: a bus, a PATH without the program, and
+    no NOTIFICATION_BRIDGE, so that the wheel's own copy runs."""
+    return {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}

@@ -4,7 +4,6 @@ the wheel carries against a mock notification server, for every outcome.
 The wheels are made by scripts/wheels (in $WHEEL_DIR, else build/wheels)."""
 
 import os
-import platform
 import subprocess
 import sys
 import zipfile
@@ -12,34 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO_ROOT, UNREACHABLE_BUS, WAIT, wait_until
-
-WHEEL_DIR = Path(os.environ.get("WHEEL_DIR") or REPO_ROOT / "build" / "wheels")
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-MACHINE = {"x86_64": "x86_64", "aarch64": "aarch64"}[platform.machine()]
-
-
-def wheel(machine):
-    found = sorted(WHEEL_DIR.glob(f"notification_actions_linux-*-py3-none-manylinux_2_*_{machine}.whl"))
-    assert len(found) == 1, f"one {machine} wheel in {WHEEL_DIR} (scripts/wheels makes it): {found}"
-    return found[0]
-
-
-@pytest.fixture(scope="module")
-def venv(tmp_path_factory):
-    """A fresh environment with the wheel installed from the file alone."""
-    home = tmp_path_factory.mktemp("venv")
-    subprocess.run(["/usr/bin/python3" if Path("/usr/bin/python3").exists() else sys.executable,
-                    "-m", "venv", str(home)], check=True)
-    subprocess.run([str(home / "bin" / "python"), "-m", "pip", "install", "--no-index", "--quiet",
-                    "--disable-pip-version-check", str(wheel(MACHINE))], check=True)
-    return home / "bin" / "python"
-
-
-def user_environment(address):
-    """What a user's session gives: a bus, a PATH without the program, and
-    no NOTIFICATION_BRIDGE, so that the wheel's own copy runs."""
-    return {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+from conftest import EXAMPLES, MACHINE, UNREACHABLE_BUS, user_environment, venv, wait_until, wheel  # noqa: F401
 
 
 def test_the_wheel_runs_its_own_copy_of_the_program(venv):
