@@ -16,7 +16,7 @@ from harness import Desktop  # noqa: E402
 from driver import ServerUnavailable  # noqa: E402
 from xfce4_notifyd import Xfce4Notifyd  # noqa: E402
 
-from conftest import EXAMPLES, user_environment, venv, wait_until  # noqa: E402,F401
+from conftest import EXAMPLES, user_environment, wait_until  # noqa: E402
 
 
 @pytest.fixture(scope="module")

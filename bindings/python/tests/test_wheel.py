@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXAMPLES, MACHINE, UNREACHABLE_BUS, user_environment, venv, wait_until, wheel  # noqa: F401
+from conftest import EXAMPLES, UNREACHABLE_BUS, user_environment, wait_until, wheel
 
 
 def test_the_wheel_runs_its_own_copy_of_the_program(venv):
