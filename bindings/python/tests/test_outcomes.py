@@ -118,7 +118,11 @@ def test_a_server_that_never_answers_is_given_up(api, on_bus):
     on_bus.wait_gone(on_bus.bridge_name())
 
 
-def test_a_text_that_cannot_travel_starts_nothing(api, on_bus):
-    with pytest.raises(UnicodeEncodeError):
-        api.show("T\udc80", "B", ["A"])
+@pytest.mark.parametrize("arguments, error", [
+    (("T\udc80", "B", ["A"]), UnicodeEncodeError),
+    (("T", "B", "Open"), TypeError),
+], ids=["lone-surrogate", "labels-as-one-string"])
+def test_a_request_that_cannot_be_sent_starts_nothing(api, on_bus, arguments, error):
+    with pytest.raises(error):
+        api.show(*arguments)
     assert on_bus.bridge_names() == []

@@ -56,6 +56,9 @@ def request(title: str, body: str, actions: Sequence[str], options: Mapping[str,
     """The request object: the three required members, then each option
     that is given (None and False mean absent), then `extra`, members this
     package does not know yet, as they are."""
+    if isinstance(actions, str):
+        # list("Open") would be four buttons of one letter each.
+        raise TypeError("actions is a sequence of labels, not one string")
     members: Dict[str, Any] = {"title": title, "body": body, "actions": list(actions)}
     for name, value in options.items():
         if value is None or value is False:
