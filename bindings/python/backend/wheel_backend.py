@@ -20,6 +20,7 @@ from __future__ import annotations
 import base64
 import gzip
 import hashlib
+import importlib
 import io
 import os
 import re
@@ -33,7 +34,7 @@ from typing import IO, Any, Dict, List, Mapping, Optional, Tuple, cast
 if sys.version_info >= (3, 11):
     import tomllib
 else:  # Python 3.9 and 3.10 read it with tomli, where installed
-    import tomli as tomllib
+    tomllib = importlib.import_module("tomli")
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = "notification_actions_linux"
