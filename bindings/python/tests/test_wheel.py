@@ -14,11 +14,29 @@ import pytest
 from conftest import EXAMPLES, UNREACHABLE_BUS, user_environment, wait_until, wheel
 
 
-def test_the_wheel_runs_its_own_copy_of_the_program(venv):
-    found = subprocess.run([str(venv), "-c", "import notification_actions_linux as n; print(n.find_program())"],
-                           env=user_environment(UNREACHABLE_BUS), capture_output=True, text=True, check=True)
-    program = Path(found.stdout.strip())
-    assert program.is_relative_to(venv.parents[1]) and os.access(program, os.X_OK), program
+FIND = "import notification_actions_linux as n; print(n.find_program())"
+
+
+@pytest.mark.parametrize("variable", [None, "/opt/bridge"], ids=["the-wheels-copy", "NOTIFICATION_BRIDGE-first"])
+def test_the_program_is_the_variables_then_the_wheels(venv, variable):
+    env = user_environment(UNREACHABLE_BUS)
+    if variable:
+        env["NOTIFICATION_BRIDGE"] = variable
+    result = subprocess.run([str(venv), "-c", FIND], env=env, capture_output=True, text=True, check=True)
+    program = Path(result.stdout.strip())
+    if variable:
+        assert program == Path(variable)
+    else:
+        assert program.is_relative_to(venv.parents[1]) and os.access(program, os.X_OK), program
+
+
+def test_without_a_copy_of_its_own_the_program_is_found_on_path(tmp_path):
+    # The package from the source tree carries no program.
+    (tmp_path / "notification-actions-linux").write_text("#!/bin/sh\n")
+    (tmp_path / "notification-actions-linux").chmod(0o755)
+    env = {"PATH": f"{tmp_path}:/usr/bin:/bin", "PYTHONPATH": str(EXAMPLES.parent / "src")}
+    result = subprocess.run([sys.executable, "-c", FIND], env=env, capture_output=True, text=True, check=True)
+    assert result.stdout == f"{tmp_path}/notification-actions-linux\n"
 
 
 @pytest.mark.parametrize("machine, elf_machine", [("x86_64", 62), ("aarch64", 183)])
