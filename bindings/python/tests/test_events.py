@@ -63,7 +63,7 @@ def test_a_notification_without_buttons_says_so(api, fake):
     fake(first=['{"event":"shown","notification_id":9,"buttons":false}'])
     notification = show(api, without_actions="show")
     assert (notification.notification_id, notification.buttons) == (9, False)
-    assert api.close(notification) == nal.Closed(withdrawn=True)
+    assert api.close(notification) == nal.Closed(withdrawn="close")
 
 
 def test_the_request_holds_what_was_given_and_nothing_else(api, fake):

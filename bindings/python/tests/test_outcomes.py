@@ -2,6 +2,8 @@
 outcome the user can give, each way the package withdraws a notification,
 and the values for a desktop without buttons and for a failed run."""
 
+import sys
+
 import pytest
 
 import notification_actions_linux as nal
@@ -18,7 +20,7 @@ def show(api, **options):
     ("ActionInvoked", "default", nal.Click()),
     ("ActionInvoked", "action-0", nal.Action(0, "Open log")),
     ("ActionInvoked", "action-1", nal.Action(1, "Dismiss")),
-    ("NotificationClosed", 2, nal.Closed(withdrawn=False)),
+    ("NotificationClosed", 2, nal.Closed()),
 ], ids=["click", "first-button", "second-button", "dismissed"])
 def test_each_outcome_is_a_value(api, on_bus, server, signal, args, outcome):
     notification = show(api)
@@ -27,7 +29,7 @@ def test_each_outcome_is_a_value(api, on_bus, server, signal, args, outcome):
     assert api.wait(notification) == outcome
     api.withdraw(notification)
     assert notification.events[0] == nal.Shown(41)
-    assert notification.events[-1] == nal.Closed(withdrawn=False)
+    assert notification.events[-1] == nal.Closed()
 
 
 def test_the_request_reaches_the_server_as_given(api, on_bus, server):
@@ -39,13 +41,13 @@ def test_the_request_reaches_the_server_as_given(api, on_bus, server):
                                    ["default", "View", "action-0", "Open log", "action-1", "Dismiss"]]
 
 
-@pytest.mark.parametrize("withdraw", [
-    lambda api, n: api.wait(n, timeout=0.2),
-    lambda api, n: api.close(n),
+@pytest.mark.parametrize("withdraw, why", [
+    (lambda api, n: api.wait(n, timeout=0.2), "timeout"),
+    (lambda api, n: api.close(n), "close"),
 ], ids=["wait-timeout", "close"])
-def test_withdrawing_with_close_reports_closed(api, on_bus, server, withdraw):
+def test_withdrawing_with_close_reports_closed(api, on_bus, server, withdraw, why):
     notification = show(api)
-    assert withdraw(api, notification) == nal.Closed(withdrawn=True)
+    assert withdraw(api, notification) == nal.Closed(withdrawn=why)
     assert [call["args"] for call in on_bus.calls_from(on_bus.bridge_name())
             if call["member"] == "CloseNotification"] == [[41]]
 
@@ -54,7 +56,7 @@ def test_leaving_the_block_withdraws_the_notification(api, on_bus, server):
     notification = show(api)
     api.withdraw(notification)
     wait_until(lambda: close_calls(on_bus), "CloseNotification")
-    assert notification.outcome_so_far == nal.Closed(withdrawn=True)
+    assert notification.outcome_so_far == nal.Closed(withdrawn="dispose")
 
 
 def test_dropping_a_notification_withdraws_it(on_bus, server):
@@ -81,6 +83,12 @@ def no_actions(request):
     server = request.getfixturevalue("server")
     server.set_capabilities(["body"])
     return server.bus
+
+
+def test_elsewhere_than_on_linux_it_is_unavailable_without_a_program(api, monkeypatch, tmp_path):
+    monkeypatch.setattr(sys, "platform", "darwin")
+    monkeypatch.setenv("NOTIFICATION_BRIDGE", str(tmp_path / "missing"))
+    assert api.show("T", "B", ["A"]) == nal.Unavailable("unsupported-platform")
 
 
 @pytest.mark.parametrize("arguments, message", [

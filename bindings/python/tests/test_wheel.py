@@ -63,8 +63,8 @@ EXAMPLE_NAMES = ["notify_blocking.py", "notify_asyncio.py"]
     ("ActionInvoked", [41, "default"], "Click(activation_token=None)"),
     ("ActionInvoked", [41, "action-0"], "Action(index=0, label='Open log', activation_token=None)"),
     ("ActionInvoked", [41, "action-1"], "Action(index=1, label='Dismiss', activation_token=None)"),
-    ("NotificationClosed", [41, 2], "Closed(withdrawn=False)"),
-    (None, None, "Closed(withdrawn=True)"),
+    ("NotificationClosed", [41, 2], "Closed(withdrawn=None)"),
+    (None, None, "Closed(withdrawn='timeout')"),
 ], ids=["click", "first-button", "second-button", "dismissed", "timeout"])
 def test_every_outcome_through_the_installed_wheel(venv, on_bus, server, example, signal, args, printed):
     script = run_example(venv, example, on_bus.address, "0.5" if signal is None else "60")

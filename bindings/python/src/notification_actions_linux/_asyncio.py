@@ -15,7 +15,9 @@ from ._errors import BridgeError
 from ._events import Event, Outcome, Shown, Unavailable
 from ._notification import EXIT_WAIT, NotificationBase
 from ._process import BridgeProcess, no_answer, start
+from ._program import UNSUPPORTED_PLATFORM, platform_supported
 from ._request import UNSET, ReplyBox, Urgency, _Unset
+
 
 class _Watch:
     """Feeds the program's output to the conversation from the event loop
@@ -81,14 +83,14 @@ class AsyncNotification(NotificationBase):
     async def outcome(self, timeout: Optional[float] = None) -> Outcome:
         """The outcome. After `timeout` seconds the notification is withdrawn
         (the program is sent "close") and the outcome is what the program
-        then answers: Closed(withdrawn=True), or the user's press if it came
+        then answers: Closed(withdrawn="timeout"), or the user's press if it came
         first."""
         try:
             if not await self._watch.until(self._settled, timeout):
-                self._send_close()
+                self._send_close("timeout")
                 await self._watch.until(self._settled)
         except asyncio.CancelledError:
-            self._end_input()
+            self._end_input("cancel")
             raise
         outcome = self._result()
         assert outcome is not None
@@ -96,7 +98,7 @@ class AsyncNotification(NotificationBase):
 
     async def close(self) -> Outcome:
         """Withdraws the notification with "close"; returns the outcome."""
-        self._send_close()
+        self._send_close("close")
         return await self.outcome()
 
     async def update(self, *, title: Union[str, _Unset] = UNSET, body: Union[str, _Unset] = UNSET,
@@ -158,6 +160,8 @@ async def show_async(title: str, body: str, actions: Sequence[str] = (), *,
     notification that the server shows after all is withdrawn at once."""
     options = {name: value for name, value in locals().items()
                if name not in ("title", "body", "actions", "extra", "shown_within", "bridge")}
+    if not platform_supported():
+        return Unavailable(UNSUPPORTED_PLATFORM)
     process, conversation = start(bridge, title, body, actions, options, extra)
     watch = _Watch(process, conversation)
     try:

@@ -14,6 +14,7 @@ from ._errors import BridgeError
 from ._events import Event, Outcome, Shown, Unavailable
 from ._notification import EXIT_WAIT, NotificationBase
 from ._process import BridgeProcess, no_answer, start
+from ._program import UNSUPPORTED_PLATFORM, platform_supported
 from ._request import UNSET, ReplyBox, Urgency, _Unset
 
 
@@ -40,12 +41,12 @@ class Notification(NotificationBase):
     def wait(self, timeout: Optional[float] = None) -> Outcome:
         """Waits for the outcome. After `timeout` seconds the notification
         is withdrawn (the program is sent "close") and the outcome is what
-        the program then answers: Closed(withdrawn=True), or the user's
+        the program then answers: Closed(withdrawn="timeout"), or the user's
         press if it came first."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while not self._settled():
             if not self._pump(deadline):
-                self._send_close()
+                self._send_close("timeout")
                 deadline = None
         outcome = self._result()
         assert outcome is not None
@@ -53,7 +54,7 @@ class Notification(NotificationBase):
 
     def close(self) -> Outcome:
         """Withdraws the notification with "close"; returns the outcome."""
-        self._send_close()
+        self._send_close("close")
         return self.wait()
 
     def update(self, *, title: Union[str, _Unset] = UNSET, body: Union[str, _Unset] = UNSET,
@@ -147,7 +148,8 @@ def show(title: str, body: str, actions: Sequence[str] = (), *,
          shown_within: Optional[float] = None, bridge: Optional[str] = None) -> Union[Notification, Unavailable]:
     """Shows a notification with up to four buttons and returns it once the
     server shows it, or Unavailable with the reason when this desktop cannot
-    show actionable notifications (fall back to your own window then).
+    show actionable notifications (fall back to your own window then);
+    elsewhere than on Linux, Unavailable("unsupported-platform") at once.
 
     Raises BridgeError when the program fails (a bad request: its one-line
     message and exit status) or cannot be started, and TimeoutError when
@@ -156,6 +158,8 @@ def show(title: str, body: str, actions: Sequence[str] = (), *,
     """
     options = {name: value for name, value in locals().items()
                if name not in ("title", "body", "actions", "extra", "shown_within", "bridge")}
+    if not platform_supported():
+        return Unavailable(UNSUPPORTED_PLATFORM)
     process, conversation = start(bridge, title, body, actions, options, extra)
     poller = select.poll()
     poller.register(process.fileno(), select.POLLIN)

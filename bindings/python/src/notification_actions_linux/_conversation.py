@@ -25,8 +25,8 @@ class Conversation:
         self.outcome: Optional[Outcome] = None
         self.failure: Optional[BridgeError] = None
         self.ended = False
-        # Set once this package has written "close" or ended the input.
-        self.withdrawing = False
+        # Why this package has written "close" or ended the input, if it has.
+        self.withdrawing: Optional[str] = None
         self.input_ended = False
         # The new action list of each update that has no answer yet, in
         # the order the updates were written (None: the list stays).
@@ -39,7 +39,7 @@ class Conversation:
         try:
             # A closed line after the outcome ends the program's own
             # closing sequence: withdrawn only when it is the outcome.
-            event = parse_event(line, self.labels, self.withdrawing and self.outcome is None)
+            event = parse_event(line, self.labels, self.withdrawing if self.outcome is None else None)
         except ProtocolError as error:
             raise BridgeError(f"{self.program} is not the notification bridge: {error}", None) from error
         self.events.append(event)
@@ -75,7 +75,7 @@ class Conversation:
             self.failure = BridgeError(f"{self.program} ended without showing the notification", status)
         elif self.outcome is None and isinstance(self.first, Shown):
             if self.input_ended:
-                self.outcome = Closed(withdrawn=True)
+                self.outcome = Closed(withdrawn=self.withdrawing or "dispose")
             else:
                 self.failure = BridgeError(f"{self.program} ended without an outcome", status)
 

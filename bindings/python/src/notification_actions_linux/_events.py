@@ -48,11 +48,13 @@ class Reply:
 
 @dataclass(frozen=True)
 class Closed:
-    """The notification is gone. `withdrawn` is True when this package asked
-    for it to close (close(), a timeout), False when the user or the server
-    closed it."""
+    """The notification is gone. `withdrawn` says why this package withdrew
+    it: "close" (close()), "timeout" (a wait's timeout), "dispose" (the end
+    of the program's input: leaving the `with` block, withdraw(), dropping
+    it) or "cancel" (a cancelled asyncio task); None when the user or the
+    server closed it."""
 
-    withdrawn: bool = False
+    withdrawn: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -116,10 +118,10 @@ def _text(data: Dict[str, Any], key: str) -> str:
     return value
 
 
-def parse_event(line: str, labels: Sequence[str], withdrawing: bool = False) -> Event:
+def parse_event(line: str, labels: Sequence[str], withdrawing: Optional[str] = None) -> Event:
     """The event of one output line. `labels` are the actions in force, for
-    an action's label; `withdrawing` says whether this package has asked
-    for the notification to close, for a closed event."""
+    an action's label; `withdrawing` says why this package has asked for the
+    notification to close, if it has, for a closed event."""
     try:
         data = json.loads(line)
     except ValueError as error:

@@ -60,16 +60,17 @@ class NotificationBase:
     def _settled(self) -> bool:
         return self._conversation.outcome is not None or self._conversation.ended
 
-    def _send_close(self) -> None:
+    def _send_close(self, why: str) -> None:
         conversation = self._conversation
-        if not self._settled() and not conversation.withdrawing:
-            conversation.withdrawing = True
+        if not self._settled() and conversation.withdrawing is None:
+            conversation.withdrawing = why
             self._process.write(b"close\n")
 
-    def _end_input(self) -> None:
+    def _end_input(self, why: str = "dispose") -> None:
         conversation = self._conversation
         if not conversation.ended and not conversation.input_ended:
-            conversation.withdrawing = conversation.input_ended = True
+            conversation.withdrawing = conversation.withdrawing or why
+            conversation.input_ended = True
             self._process.end_input()
 
     def _result(self) -> Optional[Outcome]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import sys
 from pathlib import Path
 from typing import Optional
 
@@ -12,8 +13,15 @@ from ._errors import BridgeError
 
 PROGRAM_NAME = "notification-actions-linux"
 ENVIRONMENT_VARIABLE = "NOTIFICATION_BRIDGE"
+# The reason of the Unavailable that show() returns elsewhere than on Linux,
+# where there is no program to run.
+UNSUPPORTED_PLATFORM = "unsupported-platform"
 # Where a platform wheel puts its copy of the program.
 BUNDLED = Path(__file__).resolve().parent / "_bin" / PROGRAM_NAME
+
+
+def platform_supported() -> bool:
+    return sys.platform.startswith("linux")
 
 
 def find_program(explicit: Optional[str] = None) -> str:
