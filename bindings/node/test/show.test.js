@@ -68,14 +68,15 @@ describe('withdrawing', () => {
     ['dispose()', (n) => n.dispose()],
     ['Symbol.dispose', (n) => n[Symbol.dispose]()],
   ]) {
-    it(`with ${what} ends the program's input, and it withdraws the notification`, async () => {
+    const skip = what === 'Symbol.dispose' && typeof Symbol.dispose !== 'symbol' && 'no Symbol.dispose in this Node.js';
+    it(`with ${what} ends the program's input, and it withdraws the notification`, { skip }, async () => {
       const { notification, events, ended } = await shown();
       dispose(notification);
       assert.deepEqual(await within(notification.outcome), { event: 'closed', withdrawn: 'dispose' });
       await within(ended);
       assert.deepEqual(events, []); // the program says nothing when its input ends
       await closesNotification(notification.id);
-    }, { skip: typeof Symbol.dispose !== 'symbol' && what === 'Symbol.dispose' && 'no Symbol.dispose in this Node' });
+    });
   }
 
   it('by timeoutMs resolves closed, withdrawn by the timer', async () => {
@@ -180,6 +181,10 @@ describe('a failure', () => {
       assert.equal(error.exitCode, exitCode);
     });
   }
+
+  it('of a timeoutMs that is no number of milliseconds rejects without spawning', async () => {
+    for (const timeoutMs of [-1, Number.NaN, '100']) await assert.rejects(show(REQUEST, { timeoutMs }), RangeError);
+  });
 
   it('of a request that JSON cannot carry rejects without spawning', async () => {
     await assert.rejects(show({ ...REQUEST, big: 1n }), TypeError);
