@@ -1,7 +1,7 @@
 """scripts/demo running an application author's own parent on its virtual
 desktop (dunst): the parent finds the bus and the bridge in its environment,
-the demo says how to press each button and does it when told, and the
-parent's exit status is the demo's."""
+the demo saves a screenshot of each notification and says how to press each
+button and does it when told, and the parent's exit status is the demo's."""
 
 import json
 import os
@@ -60,6 +60,10 @@ def test_a_parent_presses_a_button_through_the_demo():
     ]
     pipe = Path(told[0][1])
     assert f"done: button {notification_id} 1" in result.stderr
+    # A screenshot of the notification, taken before the press.
+    screenshot = REPO_ROOT / "build" / "demo" / "1-dunst.png"
+    assert f"demo: screenshot of notification {notification_id}: build/demo/1-dunst.png\n" in result.stderr
+    assert screenshot.read_bytes().startswith(b"\x89PNG")
     # Everything the demo started is gone with its directory.
     assert not pipe.parent.exists()
     assert result.stderr.rstrip().endswith("Stopped dunst, its display and its bus.")
