@@ -322,8 +322,14 @@ class Presser(threading.Thread):
         try:
             self.driver.wait_shown(notification_id)
             self.driver.screenshot(path)
+            # A notification withdrawn meanwhile may be missing from the picture.
+            gone = not self.driver.is_shown(notification_id)
         except Exception as error:  # gone before it could be taken; the parent runs on
             note(f"no screenshot of notification {notification_id}: {error}")
+            return
+        if gone:
+            path.unlink()
+            note(f"no screenshot of notification {notification_id}: it was gone before the picture was taken")
             return
         note(f"screenshot of notification {notification_id}: {path.relative_to(REPO_ROOT)}")
 
