@@ -144,7 +144,7 @@ def drivers():
 
 def server_modules():
     """The servers that the real-server tests drive: for each, its short name
-    ("kde") and its name in the README's table ("plasmashell")."""
+    ("kde") and its name in the server tables ("plasmashell")."""
     return {short: driver.name for short, driver in drivers().items()}
 
 
@@ -161,7 +161,7 @@ def driver_class(server):
     return drivers()[server]
 
 
-def packages(server, docs_image=False):
+def virtual_desktop_packages(server, docs_image=False):
     """The Debian packages that the virtual desktop with this server needs,
     for the running release."""
     from packages import driver_packages, running_release
@@ -437,7 +437,7 @@ def main():
                         help="print the Debian packages that the virtual desktop with this server needs, and exit")
     args = parser.parse_args()
     if args.packages:
-        print("\n".join(packages(args.server, args.docs_image)))
+        print("\n".join(virtual_desktop_packages(args.server, args.docs_image)))
         return 0
     if args.command:
         if args.docs_image:
