@@ -333,17 +333,27 @@ class Presser(threading.Thread):
             return
         note(f"screenshot of notification {notification_id}: {path.relative_to(REPO_ROOT)}")
 
+    def wait_announced(self, notification_id):
+        """Returns once the notification is on screen and announced, its
+        screenshot taken: the bus monitor may report the Notify reply after
+        the parent has already asked for a press."""
+        from harness import wait_until
+
+        wait_until(lambda: self.announce_new() or notification_id in self.announced,
+                   f"notification {notification_id} on the bus")
+        self.driver.wait_shown(notification_id)
+
     def act(self, words):
         try:
             match words:
                 case ["button", notification_id, index]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.press_button(int(notification_id), int(index))
                 case ["click", notification_id]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.press_default(int(notification_id))
                 case ["dismiss", notification_id]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.close_by_server(int(notification_id))
                 case []:
                     return
