@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,18 @@ std::string field(const std::string& line, const std::string& name)
     std::string value = line.substr(start + key.size(), line.find_first_of(",}", start) - start - key.size());
     if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
     return value;
+}
+
+// Who sends the notification: servers show the name and the icon, the file
+// notify-example.png beside this program where it is (the build puts it
+// there), else a theme icon. An installed application names its own.
+constexpr std::string_view app_name = "C++ example";
+
+std::string app_icon()
+{
+    std::error_code error;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).replace_filename("notify-example.png");
+    return !error && std::filesystem::exists(beside, error) ? beside.string() : "dialog-information";
 }
 
 // Actionable notifications cannot be shown: tell the user some other way.
@@ -167,7 +180,8 @@ int notify(const Options& o)
         if (i) request += ',';
         request += json_string(o.labels[i]);
     }
-    write_all(bridge->input, request + "]}\n");
+    request += "],\"app_name\":" + json_string(app_name) + ",\"app_icon\":" + json_string(app_icon());
+    write_all(bridge->input, request + "}\n");
 
     const auto after = [](double seconds) {
         return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

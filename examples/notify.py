@@ -9,6 +9,7 @@ usage: notify.py [--close-after S | --end-after S] [--shown-within S] TITLE BODY
 --shown-within S  give up when the server has not answered within S seconds (10)
 
 The bridge is $NOTIFICATION_BRIDGE, else notification-actions-linux on PATH.
+Runs on Python 3.9 and later.
 """
 import argparse
 import asyncio
@@ -16,8 +17,13 @@ import json
 import os
 import sys
 from asyncio.subprocess import PIPE
+from pathlib import Path
 
 BRIDGE = os.environ.get("NOTIFICATION_BRIDGE", "notification-actions-linux")
+# Who sends the notification: servers show the name and the icon (a file
+# beside this one; an installed application names its theme icon instead).
+APP_NAME = "Python example"
+APP_ICON = str(Path(__file__).resolve().with_name("notify-example.png"))
 
 
 def plain_text(text):
@@ -33,16 +39,18 @@ def fallback(why, title, body):
 async def notify(title, body, labels, close_after=None, end_after=None, shown_within=10.0):
     """Returns 0 once the outcome is known, 1 when the bridge failed or
     could not be started."""
-    # A process group of its own: a Ctrl-C in our terminal must not kill the
-    # bridge, which would leave its notification on screen for good.
+    # A session, and so a process group, of its own: a Ctrl-C in our terminal
+    # must not kill the bridge, which would leave its notification on screen
+    # for good.
     try:
         bridge = await asyncio.create_subprocess_exec(
-            BRIDGE, stdin=PIPE, stdout=PIPE, stderr=PIPE, process_group=0)
+            BRIDGE, stdin=PIPE, stdout=PIPE, stderr=PIPE, start_new_session=True)
     except OSError as error:  # missing, not executable
         print(f"cannot start the bridge {BRIDGE}: {error.strerror}", file=sys.stderr)
         fallback("failed", title, body)
         return 1
-    request = {"title": title, "body": plain_text(body), "actions": labels}
+    request = {"title": title, "body": plain_text(body), "actions": labels,
+               "app_name": APP_NAME, "app_icon": APP_ICON}
     bridge.stdin.write(json.dumps(request).encode() + b"\n")
     await bridge.stdin.drain()
 
@@ -53,7 +61,7 @@ async def notify(title, body, labels, close_after=None, end_after=None, shown_wi
         while True:
             try:
                 line = await asyncio.wait_for(bridge.stdout.readline(), wait)
-            except TimeoutError:
+            except asyncio.TimeoutError:
                 if not shown:
                     bridge.kill()
                     await bridge.wait()
@@ -74,19 +82,19 @@ async def notify(title, body, labels, close_after=None, end_after=None, shown_wi
             if not line:
                 break
             event = json.loads(line)
-            match event["event"]:
-                case "shown":
-                    print(f"shown {event['notification_id']}", flush=True)
-                    shown = True
-                    wait = close_after if close_after is not None else end_after
-                case "click":
-                    print("clicked", flush=True)
-                case "action":
-                    print(f"chose {event['index']} {labels[event['index']]}", flush=True)
-                case "closed":
-                    print("closed", flush=True)
-                case "unavailable":
-                    fallback(f"unavailable {event['reason']}", title, body)
+            kind = event["event"]
+            if kind == "shown":
+                print(f"shown {event['notification_id']}", flush=True)
+                shown = True
+                wait = close_after if close_after is not None else end_after
+            elif kind == "click":
+                print("clicked", flush=True)
+            elif kind == "action":
+                print(f"chose {event['index']} {labels[event['index']]}", flush=True)
+            elif kind == "closed":
+                print("closed", flush=True)
+            elif kind == "unavailable":
+                fallback(f"unavailable {event['reason']}", title, body)
         status = await bridge.wait()
     finally:
         # Cancelled (Ctrl-C) or failed while the notification is up: ending

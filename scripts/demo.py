@@ -9,15 +9,20 @@ would, and stops everything it started.
 
 Given a command, the demo runs that instead: an application author's own
 parent, on the virtual desktop's bus and display, with the built bridge as
-NOTIFICATION_BRIDGE. While it runs, the demo says how to press the buttons of
-each notification it shows; when it ends, everything is stopped and its exit
-status is the demo's.
+NOTIFICATION_BRIDGE. While it runs, the demo saves a screenshot of each
+notification the server shows (build/demo/<n>-<server>.png) and says how to
+press its buttons; when it ends, everything is stopped and its exit status
+is the demo's.
+
+scripts/demo installs what this needs (--packages prints it) and runs it.
 
     /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] [--docs-image]
     /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] -- COMMAND [ARGS...]
+    /usr/bin/python3 scripts/demo.py --packages [--server NAME]
 """
 
 import argparse
+import ast
 import importlib
 import json
 import os
@@ -26,6 +31,7 @@ import shlex
 import subprocess
 import sys
 import threading
+import types
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -38,6 +44,15 @@ DOCS_IMAGE = REPO_ROOT / "docs" / "notification.png"
 # The exit status when the server cannot run on this machine (CTest's
 # SKIP_RETURN_CODE for the demo's test).
 CANNOT_RUN = 77
+# The exit status when the caller's session cannot show the notification:
+# scripts/demo then installs the virtual desktop and runs the demo there.
+SESSION_CANNOT_SHOW = 3
+
+# A server that draws its buttons, so that the first screenshot shows them.
+DEFAULT_SERVER = "xfce4-notifyd"
+# What every virtual desktop needs besides its server: the private bus, and
+# the bus library and main loop of the harness that drives it.
+DESKTOP_PACKAGES = ("dbus-daemon", "python3-dbus", "python3-gi")
 
 REQUEST = {"title": "Build finished", "body": "All 12 targets are up to date.", "actions": ["Open log", "Dismiss"]}
 
@@ -65,6 +80,8 @@ def on_callers_desktop():
     """Runs the bridge on the caller's own session bus. Returns False, having
     shown nothing, when the bridge finds no bus there or no server with
     actions."""
+    if not BRIDGE.exists():
+        sys.exit(f"{BRIDGE} is not built: run scripts/demo, which builds it")
     bridge = subprocess.Popen([str(BRIDGE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     bridge.stdin.write(request_line())
     bridge.stdin.flush()
@@ -83,17 +100,52 @@ def on_callers_desktop():
     return True
 
 
-def server_modules():
-    """The servers that the real-server tests drive: for each, its short name
-    (the test module's, "kde") and its name in the README's table
-    ("plasmashell")."""
+def named_driver(test_module):
+    """(module, class) of the driver that a test module names as DRIVER,
+    read from its source: the test modules need pytest, which the demo does
+    without."""
+    tree = ast.parse(test_module.read_text())
+    driver = next(node.value.id for node in tree.body if isinstance(node, ast.Assign)
+                  and [getattr(target, "id", None) for target in node.targets] == ["DRIVER"])
+    module = next(node.module for node in tree.body if isinstance(node, ast.ImportFrom)
+                  and any(alias.name == driver for alias in node.names))
+    return module, driver
+
+
+class Placeholder(types.ModuleType):
+    """Stands in for the bus library where it is not installed yet: the
+    drivers use it only once a desktop runs, and importing them to learn
+    their names and packages must work before their packages are there."""
+
+    def __getattr__(self, name):
+        return Placeholder(f"{self.__name__}.{name}")
+
+
+def bus_library_installed():
+    return not isinstance(sys.modules.get("dbus"), Placeholder)
+
+
+def drivers():
+    """The driver of every server that the real-server tests drive, by its
+    short name (the test module's, "kde")."""
+    try:
+        import dbus  # noqa: F401
+    except ImportError:
+        for name in ("dbus", "dbus.bus", "dbus.exceptions", "dbus.lowlevel"):
+            sys.modules[name] = Placeholder(name)
     import harness  # noqa: F401  first: it makes the integration tests' modules importable
 
     found = {}
     for path in sorted(SERVERS.glob("test_*.py")):
-        short = path.stem[len("test_"):].replace("_", "-")
-        found[short] = importlib.import_module(path.stem).DRIVER.name
+        module, driver = named_driver(path)
+        found[path.stem[len("test_"):].replace("_", "-")] = getattr(importlib.import_module(module), driver)
     return found
+
+
+def server_modules():
+    """The servers that the real-server tests drive: for each, its short name
+    ("kde") and its name in the server tables ("plasmashell")."""
+    return {short: driver.name for short, driver in drivers().items()}
 
 
 def server_names():
@@ -106,16 +158,17 @@ def server_names():
 
 def driver_class(server):
     """The driver that the server's test module names."""
-    import harness  # noqa: F401  first: it makes the integration tests' modules importable
-
-    return importlib.import_module(f"test_{server.replace('-', '_')}").DRIVER
+    return drivers()[server]
 
 
-def install(packages):
-    # What the installer says goes to standard error, as the demo's own
-    # lines do: standard output is the parent's.
-    subprocess.run([str(REPO_ROOT / "scripts" / "install-packages"), *packages], check=True,
-                   stdin=subprocess.DEVNULL, stdout=sys.stderr)
+def virtual_desktop_packages(server, docs_image=False):
+    """The Debian packages that the virtual desktop with this server needs,
+    for the running release."""
+    from packages import driver_packages, running_release
+
+    needed = [*DESKTOP_PACKAGES, *driver_packages(driver_class(server), running_release())]
+    # The README's picture is cut out with ImageMagick.
+    return needed + ["imagemagick"] * (docs_image and "imagemagick" not in needed)
 
 
 def crop_to_notification(screenshot, target, margin=12):
@@ -133,12 +186,13 @@ def crop_to_notification(screenshot, target, margin=12):
 
 
 @contextmanager
-def server_on_virtual_desktop(server, tell, extra_packages=()):
+def server_on_virtual_desktop(server, tell):
     """Starts the server on a virtual display and a private bus of its own;
     yields its driver and desktop, or None when it cannot run here (having
     told why), and stops everything it started at the end."""
     driver_type = driver_class(server)
-    install(driver_type.packages + tuple(extra_packages))
+    if not bus_library_installed():
+        sys.exit("python3-dbus is not installed: run scripts/demo, which installs what the demo needs")
     from harness import Desktop
     from driver import ServerUnavailable
 
@@ -161,7 +215,7 @@ def server_on_virtual_desktop(server, tell, extra_packages=()):
 
 def on_virtual_desktop(server, docs_image):
     """Returns the demo's exit status."""
-    with server_on_virtual_desktop(server, say, ("imagemagick",) if docs_image else ()) as started:
+    with server_on_virtual_desktop(server, say) as started:
         if started is None:
             return CANNOT_RUN
         driver, desktop = started
@@ -202,17 +256,25 @@ def note(text):
     print(f"demo: {text}", file=sys.stderr, flush=True)
 
 
+def screenshot_path(number, server):
+    """Where the screenshot of the command's n-th notification goes."""
+    return OUTPUT / f"{number}-{server}.png"
+
+
 class Presser(threading.Thread):
-    """While the parent runs: tells, for each notification the server shows,
-    how to act on it, and acts on it as a user does when told so through the
-    control pipe (one command a line: "button ID INDEX", "click ID",
-    "dismiss ID")."""
+    """While the parent runs: for each notification the server shows, saves
+    a screenshot and tells how to act on it, and acts on it as a user does
+    when told so through the control pipe (one command a line: "button ID
+    INDEX", "click ID", "dismiss ID")."""
 
     def __init__(self, driver, desktop, control):
         super().__init__(daemon=True)
         self.driver, self.desktop, self.control = driver, desktop, control
         self.stopping = threading.Event()
         self.announced = set()
+        # The pictures of an earlier command would pass for this one's.
+        for old in OUTPUT.glob("[0-9]*-*.png"):
+            old.unlink()
 
     def run(self):
         # Read and write: the pipe never reads as ended between writers.
@@ -244,6 +306,7 @@ class Presser(threading.Thread):
             if notification_id in self.announced:
                 continue
             self.announced.add(notification_id)
+            self.take_screenshot(notification_id, len(self.announced))
             pipe = shlex.quote(str(self.control))
             actions = args[5]
             labels = [actions[k + 1] for k in range(0, len(actions) - 1, 2) if actions[k].startswith("action-")]
@@ -254,17 +317,43 @@ class Presser(threading.Thread):
             note(f"  echo 'click {notification_id}' > {pipe}   clicks the notification itself")
             note(f"  echo 'dismiss {notification_id}' > {pipe}   closes it as its user does")
 
+    def take_screenshot(self, notification_id, number):
+        path = screenshot_path(number, self.driver.name)
+        try:
+            self.driver.wait_shown(notification_id)
+            self.driver.screenshot(path)
+            # A notification withdrawn meanwhile may be missing from the picture.
+            gone = not self.driver.is_shown(notification_id)
+        except Exception as error:  # gone before it could be taken; the parent runs on
+            note(f"no screenshot of notification {notification_id}: {error}")
+            return
+        if gone:
+            path.unlink()
+            note(f"no screenshot of notification {notification_id}: it was gone before the picture was taken")
+            return
+        note(f"screenshot of notification {notification_id}: {path.relative_to(REPO_ROOT)}")
+
+    def wait_announced(self, notification_id):
+        """Returns once the notification is on screen and announced, its
+        screenshot taken: the bus monitor may report the Notify reply after
+        the parent has already asked for a press."""
+        from harness import wait_until
+
+        wait_until(lambda: self.announce_new() or notification_id in self.announced,
+                   f"notification {notification_id} on the bus")
+        self.driver.wait_shown(notification_id)
+
     def act(self, words):
         try:
             match words:
                 case ["button", notification_id, index]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.press_button(int(notification_id), int(index))
                 case ["click", notification_id]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.press_default(int(notification_id))
                 case ["dismiss", notification_id]:
-                    self.driver.wait_shown(int(notification_id))
+                    self.wait_announced(int(notification_id))
                     self.driver.close_by_server(int(notification_id))
                 case []:
                     return
@@ -339,12 +428,13 @@ def main():
     parser = argparse.ArgumentParser(
         prog="scripts/demo", description=__doc__.split("\n")[0],
         usage="%(prog)s [--virtual] [--server NAME] [--docs-image]\n"
-              "       %(prog)s [--virtual] [--server NAME] -- COMMAND [ARGS...]")
+              "       %(prog)s [--virtual] [--server NAME] -- COMMAND [ARGS...]\n"
+              "       %(prog)s --packages [--server NAME] [--docs-image]")
     parser.add_argument("--virtual", action="store_true",
                         help="use a notification server of the demo's own even where the session has one")
-    parser.add_argument("--server", default="dunst", metavar="NAME", type=lambda name: names.get(name, name),
+    parser.add_argument("--server", default=DEFAULT_SERVER, metavar="NAME", type=lambda name: names.get(name, name),
                         choices=sorted(set(names.values())),
-                        help="the server to run on the virtual desktop (default dunst): "
+                        help=f"the server to run on the virtual desktop (default {DEFAULT_SERVER}): "
                              + ", ".join(sorted(server_modules().values()))
                              + ", or the short names "
                              + ", ".join(short for short, name in sorted(server_modules().items()) if short != name))
@@ -353,14 +443,18 @@ def main():
     parser.add_argument("command", nargs="*", metavar="COMMAND",
                         help="after --: a parent of your own to run on the virtual desktop instead of the demo's "
                              "request (implies --virtual)")
+    parser.add_argument("--packages", action="store_true",
+                        help="print the Debian packages that the virtual desktop with this server needs, and exit")
     args = parser.parse_args()
+    if args.packages:
+        print("\n".join(virtual_desktop_packages(args.server, args.docs_image)))
+        return 0
     if args.command:
         if args.docs_image:
             parser.error("--docs-image shows the demo's own request, not a command's")
         return run_parent(args.server, args.command)
-    if not args.virtual and on_callers_desktop():
-        return 0
-    say("Running a real notification server of the demo's own instead.")
+    if not args.virtual:
+        return 0 if on_callers_desktop() else SESSION_CANNOT_SHOW
     return on_virtual_desktop(args.server, args.docs_image)
 
 

@@ -1,7 +1,7 @@
 """scripts/demo running an application author's own parent on its virtual
 desktop (dunst): the parent finds the bus and the bridge in its environment,
-the demo says how to press each button and does it when told, and the
-parent's exit status is the demo's."""
+the demo saves a screenshot of each notification and says how to press each
+button and does it when told, and the parent's exit status is the demo's."""
 
 import json
 import os
@@ -63,6 +63,10 @@ def test_a_parent_presses_a_button_through_the_demo():
     ]
     pipe = Path(told[0][1])
     assert f"done: button {notification_id} 1" in result.stderr
+    # A screenshot of the notification, taken before the press.
+    screenshot = REPO_ROOT / "build" / "demo" / "1-dunst.png"
+    assert f"demo: screenshot of notification {notification_id}: build/demo/1-dunst.png\n" in result.stderr
+    assert screenshot.read_bytes().startswith(b"\x89PNG")
     # Everything the demo started is gone with its directory.
     assert not pipe.parent.exists()
     assert result.stderr.rstrip().endswith("Stopped dunst, its display and its bus.")
@@ -82,9 +86,13 @@ def test_the_commands_status_is_the_demos(script, status):
     assert result.returncode == status, result.stderr
 
 
-def test_every_server_of_the_readmes_table_is_a_name_the_demo_takes():
-    table = (REPO_ROOT / "README.md").read_text().split("<!-- server-matrix -->")[1].split("<!-- /server-matrix -->")[0]
-    rows = set(re.findall(r"^\| ([a-z0-9-]+) \| Debian [0-9]+ \|", table, re.M))
+@pytest.mark.parametrize("document, marker", [
+    ("docs/servers.md", "server-matrix"),  # the matrix, a row per server and release
+    ("README.md", "servers"),  # the README's short table, a row per server
+])
+def test_every_server_of_the_tables_is_a_name_the_demo_takes(document, marker):
+    table = (REPO_ROOT / document).read_text().split(f"<!-- {marker} -->")[1].split(f"<!-- /{marker} -->")[0]
+    rows = set(re.findall(r"^\| ([a-z0-9-]+) \|", table, re.M))
     # In a process of its own: the demo's module sets up its environment.
     listing = subprocess.run(
         [PYTHON, "-c", "import json, demo\n"
@@ -98,3 +106,38 @@ def test_every_server_of_the_readmes_table_is_a_name_the_demo_takes():
     assert rows == set(drivers.values())
     assert {short: drivers[short] for short in ("gnome", "kde", "lxqt")} == {
         "gnome": "gnome-shell", "kde": "plasmashell", "lxqt": "lxqt-notificationd"}
+
+
+def readme_block(intro):
+    """The indented code block after the README's line `intro`."""
+    lines = (REPO_ROOT / "README.md").read_text().split(f"\n{intro}\n\n", 1)[1].splitlines()
+    block = []
+    for line in lines:
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    return textwrap.dedent("\n".join(block)).strip() + "\n"
+
+
+@pytest.mark.parametrize("command", [
+    ["bash", "-c", readme_block("Shell (bash; `setsid` gives the bridge a session of its own):")],
+    [PYTHON, "-c", readme_block("Python 3.9 or later:")],
+], ids=["shell", "python"])
+def test_the_readmes_short_parents_report_the_first_button(command):
+    demo = subprocess.Popen([PYTHON, str(DEMO), "--virtual", "--server", "dunst", "--", *command],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "SERVERS_OUTPUT": str(REPO_ROOT / "build" / "demo")})
+    try:
+        # Pressed from outside, as the demo tells its user, once it is shown.
+        for line in demo.stderr:
+            press = re.match(r"^demo:   (echo '(button \d+ 0)' > (\S+))   presses", line)
+            if press:
+                Path(press.group(3)).write_text(press.group(2) + "\n")
+                break
+        out, errors = demo.communicate(timeout=120)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+    if demo.returncode == CANNOT_RUN:
+        pytest.skip(f"the demo's server cannot run here: {errors.strip()}")
+    assert (demo.returncode, out) == (0, "open the log\n"), errors

@@ -10,6 +10,7 @@ unreachable one, a name owner that never answers and a bad request give the
 rest.
 """
 
+import ast
 import os
 import select
 import signal
@@ -38,6 +39,13 @@ PARENTS = {
     "python": ["/usr/bin/python3", str(EXAMPLES / "notify.py")],
     "node": ["node", str(EXAMPLES / "notify.mjs")],
     "cpp": [str(CPP_EXAMPLE)],
+}
+
+# The name and icon each example sends (Notify's app_name and app_icon): an
+# icon file that the example ships.
+IDENTITY = {
+    "python": ("Python example", EXAMPLES / "notify-example.png"),
+    "cpp": ("C++ example", CPP_EXAMPLE.parent / "notify-example.png"),
 }
 
 BODY = "Saved <notes>.txt & more"
@@ -153,7 +161,7 @@ def shown(parent):
     (lambda d, n: d.press_button(n, 1), "chose 1 Later\nclosed\n"),
     (lambda d, n: d.close_by_server(n), "closed\n"),
 ], ids=["click", "first-button", "second-button", "closed-by-server"])
-def test_each_outcome_is_reported(dunst, run_parent, act, lines):
+def test_each_outcome_is_reported(dunst, language, run_parent, act, lines):
     parent = run_parent(["Build done", BODY, "Open", "Later"], dunst.desktop.bus_address)
     notification_id = shown(parent)
     dunst.wait_shown(notification_id)
@@ -162,6 +170,15 @@ def test_each_outcome_is_reported(dunst, run_parent, act, lines):
     wait_until(lambda: not dunst.is_shown(notification_id), "the notification to be gone")
     notify = last_notify_call(dunst.desktop.bus)
     assert notify["args"][3:6] == ["Build done", BODY_SENT, ["default", "View", "action-0", "Open", "action-1", "Later"]]
+    if language in IDENTITY:
+        name, icon = IDENTITY[language]
+        assert (notify["args"][0], notify["args"][2]) == (name, str(icon))
+        assert icon.read_bytes().startswith(b"\x89PNG")
+
+
+def test_the_python_example_reads_as_python_3_9():
+    # The syntax of later releases (match, except*, ...) would stop it there.
+    ast.parse((EXAMPLES / "notify.py").read_text(), feature_version=(3, 9))
 
 
 @pytest.mark.parametrize("option, lines", [

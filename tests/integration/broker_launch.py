@@ -2,6 +2,12 @@
 
 Run by private_bus.py inside a mount namespace of its own:
     unshare --mount python3 broker_launch.py SOCKET CONFIG ADDRESS
+dbus-broker is Debian's package unpacked into the cache by
+scripts/unpack-dbus-broker ($DBUS_BROKER_ROOT), never installed: installed,
+it would become the machine's bus at the next boot. Its launcher starts the
+broker as /usr/bin/dbus-broker, so this script lays the unpacked programs
+over /usr/bin first, in this namespace only (an installed dbus-broker, as in
+the Debian 13 root, serves where nothing is unpacked).
 dbus-broker-launch wants its listening socket by socket activation and
 the journal's socket to exist. This script binds a datagram socket at
 /run/systemd/journal/socket on a tmpfs that only this namespace sees, drains
@@ -11,12 +17,25 @@ own pid, so that the pid its parent holds is the launcher's.
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
 from pathlib import Path
 
 JOURNAL = Path("/run/systemd/journal/socket")
+UNPACKED = Path(os.environ.get("DBUS_BROKER_ROOT") or "/var/cache/notification-actions-linux/dbus-broker")
+
+
+def unpacked_broker():
+    """The unpacked programs over /usr/bin of this namespace (an overlay)."""
+    programs = UNPACKED / "usr" / "bin"
+    if not (programs / "dbus-broker-launch").is_file():
+        if shutil.which("dbus-broker-launch"):
+            return
+        sys.exit(f"no dbus-broker in {UNPACKED}: run scripts/unpack-dbus-broker")
+    subprocess.run(["mount", "-t", "overlay", "nal-dbus-broker", "-o", f"lowerdir={programs}:/usr/bin", "/usr/bin"],
+                   check=True)
 
 
 def private_journal():
@@ -46,6 +65,7 @@ def drain(journal, parent):
 
 def main():
     socket_path, config, address = sys.argv[1:4]
+    unpacked_broker()
     journal = private_journal()
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)
