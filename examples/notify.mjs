@@ -1,17 +1,18 @@
 #!/usr/bin/env node
-// Shows one actionable notification through notification-actions-linux and
-// prints what became of it: a parent written with child_process and
-// readline, to copy from.
+// Shows one actionable notification through the Node.js package of
+// bindings/node (the npm package notification-actions-linux) and prints what
+// became of it: a parent to copy from.
 //
 // usage: notify.mjs [--close-after S | --end-after S] [--shown-within S] TITLE BODY LABEL...
 //
-// --close-after S   withdraw the notification with the "close" command after S seconds
-// --end-after S     withdraw it by closing the bridge's standard input after S seconds
+// --close-after S   withdraw the notification with close() after S seconds
+// --end-after S     withdraw it by ending the program's input (dispose()) after S seconds
 // --shown-within S  give up when the server has not answered within S seconds (10)
 //
-// The bridge is $NOTIFICATION_BRIDGE, else notification-actions-linux on PATH.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+// The program is $NOTIFICATION_BRIDGE, else the package's own copy, else
+// notification-actions-linux on PATH. In an application, import from
+// 'notification-actions-linux' instead.
+import { show } from '../bindings/node/index.mjs';
 
 const BRIDGE = process.env.NOTIFICATION_BRIDGE || 'notification-actions-linux';
 
@@ -21,66 +22,51 @@ const plainText = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').re
 // Actionable notifications cannot be shown: tell the user some other way.
 const fallback = (why, title, body) => console.log(`${why}: ${title}: ${body}`);
 
-// Resolves to 0 once the outcome is known, 1 when the bridge failed or could
-// not be started.
-function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 } = {}) {
-  return new Promise((resolve) => {
-    // detached: a process group of its own, so that a Ctrl-C in our terminal
-    // does not kill the bridge, which would leave its notification on screen
-    // for good. If we die, the bridge sees its input end and withdraws it.
-    const bridge = spawn(BRIDGE, [], { detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stderr = '';
-    let shown = false;
-    // A bridge that cannot be started (missing, not executable) is reported
-    // here, then as closed.
-    let startError = null;
-    bridge.on('error', (error) => { startError = error; });
-    bridge.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
-    bridge.stdin.on('error', () => {}); // the bridge may have exited already
-    bridge.stdin.write(JSON.stringify({ title, body: plainText(body), actions: labels }) + '\n');
-
-    // The bridge waits for the server without a time limit; this is ours.
-    let timer = setTimeout(() => {
-      bridge.kill('SIGKILL');
+// Resolves to 0 once the outcome is known, 1 when the program failed or
+// could not be started.
+async function notify(title, body, labels, { closeAfter, endAfter, shownWithin = 10 }) {
+  // The program waits for the server without a time limit; this is ours,
+  // for the wait until shown only.
+  const giveUp = new AbortController();
+  const timer = setTimeout(() => giveUp.abort(new Error('no answer')), shownWithin * 1000);
+  let notification;
+  try {
+    notification = await show({ title, body: plainText(body), actions: labels }, { signal: giveUp.signal });
+  } catch (error) {
+    if (error === giveUp.signal.reason) {
       fallback(`no answer within ${shownWithin} s`, title, body);
-    }, shownWithin * 1000);
+      return 0;
+    }
+    if (error.exitCode == null) console.error(`cannot start the bridge ${BRIDGE}: ${error.cause?.message ?? error.message}`);
+    else console.error(`bridge failed with status ${error.exitCode}: ${error.message}`);
+    fallback('failed', title, body);
+    return 1;
+  } finally {
+    clearTimeout(timer);
+  }
+  if (notification.unavailable) {
+    fallback(`unavailable ${notification.reason}`, title, body);
+    return 0;
+  }
 
-    const withdraw = () => {
-      if (closeAfter !== undefined) {
-        console.log('withdrawing with close');
-        bridge.stdin.write('close\n');
-      } else {
-        console.log('withdrawing by ending input');
-        bridge.stdin.end();
-      }
-    };
-
-    createInterface({ input: bridge.stdout }).on('line', (line) => {
-      const event = JSON.parse(line);
-      switch (event.event) {
-        case 'shown':
-          console.log(`shown ${event.notification_id}`);
-          shown = true;
-          clearTimeout(timer);
-          if (closeAfter !== undefined || endAfter !== undefined)
-            timer = setTimeout(withdraw, (closeAfter ?? endAfter) * 1000);
-          break;
-        case 'click': console.log('clicked'); break;
-        case 'action': console.log(`chose ${event.index} ${labels[event.index]}`); break;
-        case 'closed': console.log('closed'); break;
-        case 'unavailable': fallback(`unavailable ${event.reason}`, title, body); break;
-      }
-    });
-
-    bridge.on('close', (status, signal) => {
-      clearTimeout(timer);
-      if (startError) console.error(`cannot start the bridge ${BRIDGE}: ${startError.message}`);
-      else if (status === 0 || signal === 'SIGKILL') return resolve(0);
-      else console.error(`bridge failed with status ${status}: ${stderr.trim()}`);
-      if (!shown) fallback('failed', title, body);
-      resolve(1);
-    });
-  });
+  console.log(`shown ${notification.id}`);
+  notification.on('click', () => console.log('clicked'));
+  notification.on('action', ({ index, label }) => console.log(`chose ${index} ${label}`));
+  notification.on('closed', () => console.log('closed'));
+  if (closeAfter !== undefined) {
+    setTimeout(() => { console.log('withdrawing with close'); notification.close(); }, closeAfter * 1000);
+  } else if (endAfter !== undefined) {
+    setTimeout(() => { console.log('withdrawing by ending input'); notification.dispose(); }, endAfter * 1000);
+  }
+  try {
+    // The program's `closed` line follows the outcome; Node.js waits for it,
+    // as it waits for every child process.
+    await notification.outcome;
+    return 0;
+  } catch (error) {
+    console.error(`bridge failed with status ${error.exitCode}: ${error.message}`);
+    return 1;
+  }
 }
 
 const args = process.argv.slice(2);

@@ -16,8 +16,9 @@ from pathlib import Path
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BRIDGE_BINARY = Path(os.environ.get("BRIDGE_BINARY") or REPO_ROOT / "build" / "notification-actions-linux")
 
-# Upper bound for any single wait on the bridge, the bus or a helper.
-WAIT = 5.0
+# Upper bound for any single wait on the bridge, the bus or a helper;
+# BRIDGE_TEST_WAIT raises it for a program that runs emulated.
+WAIT = float(os.environ.get("BRIDGE_TEST_WAIT") or 5.0)
 
 
 def stop_process(proc):

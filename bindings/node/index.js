@@ -1,0 +1,34 @@
+// The package's entry point: show() finds the program, runs it for one
+// notification and hands back the Notification, or why there is none.
+'use strict';
+
+const { findProgram, checkVersion } = require('./lib/program.js');
+const { Notification, NotificationError } = require('./lib/notification.js');
+
+// Outside Linux there is no notification server of the freedesktop kind.
+const UNSUPPORTED_PLATFORM = 'unsupported-platform';
+
+function show(request, options) {
+  const { signal, timeoutMs } = options ?? {};
+  if (timeoutMs !== undefined && !(Number.isFinite(timeoutMs) && timeoutMs >= 0)) {
+    return Promise.reject(new RangeError(`options.timeoutMs must be a number of milliseconds, not ${timeoutMs}`));
+  }
+  if (signal?.aborted) return Promise.reject(signal.reason);
+  if (process.platform !== 'linux') {
+    return Promise.resolve(Object.freeze({ unavailable: true, reason: UNSUPPORTED_PLATFORM }));
+  }
+  let program;
+  try {
+    program = findProgram();
+  } catch (error) {
+    return Promise.reject(new NotificationError(error.message, { code: error.code, cause: error }));
+  }
+  if (program.source === 'path') checkVersion(program.file);
+  try {
+    return Notification.start(program.file, request, { signal, timeoutMs });
+  } catch (error) { // a request that JSON cannot carry
+    return Promise.reject(error);
+  }
+}
+
+module.exports = { show, Notification, NotificationError, UNSUPPORTED_PLATFORM };
