@@ -1,7 +1,9 @@
 """Measures the Python package against a parent that spawns the program by
 hand from Python: the time from show() to the shown event, and from show()
-to the outcome, on a private bus with the benchmark's notification server
-(which answers and clicks at once), in interleaved rounds.
+to the outcome, and the parent's own CPU time for the whole run (the
+Python process's, not the program's), on a private bus with the
+benchmark's notification server (which answers and clicks at once), in
+interleaved rounds. The server is built with the project (scripts/build).
 
     /usr/bin/python3 bench/python_package.py [--rounds N] [--program PATH]
 
@@ -97,13 +99,16 @@ def main():
                 # machine's load falls on all of them alike.
                 start = round_number % len(names)
                 for name in names[start:] + names[:start]:
-                    times[name].append(parents[name](args.program))
+                    cpu = time.process_time()
+                    shown, outcome = parents[name](args.program)
+                    times[name].append((shown, outcome, time.process_time() - cpu))
     print(f"{args.rounds} rounds, program {os.path.relpath(args.program, ROOT)}, Python {sys.version.split()[0]}\n")
-    print("| Parent | show() to shown, median | p90 | show() to outcome, median | p90 |")
-    print("|---|---|---|---|---|")
+    print("| Parent | show() to shown, median | p90 | show() to outcome, median | p90 "
+          "| parent CPU, median | p90 |")
+    print("|---|---|---|---|---|---|---|")
     for name, samples in times.items():
         cells = []
-        for column in (0, 1):
+        for column in (0, 1, 2):
             values = sorted(sample[column] * 1000 for sample in samples)
             cells += [f"{statistics.median(values):.2f} ms", f"{values[int(len(values) * 0.9) - 1]:.2f} ms"]
         print(f"| {name} | " + " | ".join(cells) + " |")

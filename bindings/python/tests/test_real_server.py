@@ -10,10 +10,11 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "servers"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "examples"))
 
-from harness import Desktop  # noqa: E402
-from driver import ServerUnavailable  # noqa: E402
+# The examples' tests start a real server for a module, and make the
+# real-server harness importable.
+from test_examples import real_server  # noqa: E402
 from xfce4_notifyd import Xfce4Notifyd  # noqa: E402
 
 from conftest import EXAMPLES, user_environment, wait_until  # noqa: E402
@@ -21,17 +22,7 @@ from conftest import EXAMPLES, user_environment, wait_until  # noqa: E402
 
 @pytest.fixture(scope="module")
 def xfce4_notifyd():
-    desktop = Desktop("python-xfce4-notifyd")
-    driver = Xfce4Notifyd()
-    try:
-        try:
-            driver.start(desktop)
-        except ServerUnavailable as reason:
-            pytest.skip(f"xfce4-notifyd cannot run here: {reason}")
-        yield driver
-    finally:
-        driver.stop()
-        desktop.close()
+    yield from real_server(Xfce4Notifyd)
 
 
 def answered_notify(bus, calls_before):

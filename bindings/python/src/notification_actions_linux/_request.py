@@ -45,9 +45,8 @@ def encode_line(value: Mapping[str, Any]) -> bytes:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
 
 
-def request_member(reply: Union[str, ReplyBox, None]) -> Optional[Dict[str, str]]:
-    if reply is None:
-        return None
+def reply_member(reply: Union[str, ReplyBox]) -> Dict[str, str]:
+    """The reply box of the request; a plain text is its button's label."""
     return (ReplyBox(reply) if isinstance(reply, str) else reply).member()
 
 
@@ -63,7 +62,7 @@ def request(title: str, body: str, actions: Sequence[str], options: Mapping[str,
     for name, value in options.items():
         if value is None or value is False:
             continue
-        members[name] = request_member(value) if name == "reply" else value
+        members[name] = reply_member(value) if name == "reply" else value
     members.update(extra or {})
     return members
 
