@@ -33,9 +33,11 @@ class SwayNotificationCenter(Driver):
         # swaync hides a popup after 5 s (a notification without urgency
         # counts as low), keeping it in its panel only.
         config = json.loads(Path("/etc/xdg/swaync/config.json").read_text())
-        # Inline replies are off by default: the reply action is then not
-        # drawn at all.
-        config.update({"timeout": 0, "timeout-low": 0, "notification-inline-replies": True})
+        config.update({"timeout": 0, "timeout-low": 0})
+        # Inline replies (0.9 and later) are off by default: the reply
+        # action is then not drawn at all.
+        if "notification-inline-replies" in config:
+            config["notification-inline-replies"] = True
         directory = Path(desktop.env["XDG_CONFIG_HOME"]) / "swaync"
         directory.mkdir()
         (directory / "config.json").write_text(json.dumps(config))
