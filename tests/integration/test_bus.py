@@ -37,6 +37,19 @@ def to_server(member, signature="", args=()):
     return (NOTIFICATIONS, NOTIFICATIONS_PATH, NOTIFICATIONS, member, signature, list(args))
 
 
+# What every run that shows a notification sends first, up to the rule for
+# NotificationClosed.
+UP_TO_THE_SUBSCRIPTIONS = [
+    to_daemon("Hello"),
+    to_server("GetCapabilities"),
+    to_daemon("AddMatch", "s", [OWNER_RULE]),
+    to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
+    to_daemon("AddMatch", "s", [ACTION_INVOKED_RULE]),
+    to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
+    to_daemon("AddMatch", "s", [NOTIFICATION_CLOSED_RULE]),
+]
+
+
 def summary(call):
     return (call["destination"], call["path"], call["interface"], call["member"], call["signature"], call["args"])
 
@@ -104,13 +117,7 @@ def test_the_conversation_on_the_bus_is_exact(bus, server, start_bridge, title, 
     for index, label in enumerate(labels):
         actions += [f"action-{index}", label]
     expected = [
-        to_daemon("Hello"),
-        to_server("GetCapabilities"),
-        to_daemon("AddMatch", "s", [OWNER_RULE]),
-        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
-        to_daemon("AddMatch", "s", [ACTION_INVOKED_RULE]),
-        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
-        to_daemon("AddMatch", "s", [NOTIFICATION_CLOSED_RULE]),
+        *UP_TO_THE_SUBSCRIPTIONS,
         to_server("Notify", "susssasa{sv}i", ["Velmora", 0, "tavix-desktop", title, body, actions, {}, 0]),
         # To the connection that showed it, never to whoever owns the name by then.
         (server.unique_name,) + to_server("CloseNotification", "u", [ID])[1:],

@@ -6,10 +6,9 @@ import json
 
 import pytest
 
-from conftest import CLICK, CLOSED, NOTIFICATIONS, NotificationServer, action, send_signal, shown
+from conftest import CLICK, CLOSED, NotificationServer, action, send_signal, shown
 from test_bus import (
-    ACTION_INVOKED_RULE, ID, NOTIFICATION_CLOSED_RULE, OTHER_ID, OWNER_RULE, close_requests, members, show,
-    summary, to_daemon, to_server)
+    ID, OTHER_ID, UP_TO_THE_SUBSCRIPTIONS, close_requests, members, show, summary, to_daemon)
 
 TOKEN_RULE = ("type='signal',sender='org.freedesktop.Notifications',interface='org.freedesktop.Notifications',"
               "member='ActivationToken',path='/org/freedesktop/Notifications'")
@@ -67,16 +66,7 @@ def test_each_signal_asked_for_adds_one_rule_after_the_closures(bus, server, sta
     bridge = show(bus, start_bridge, chat_request(**asked))
     bridge.write("close\n")
     assert bridge.finish() == 0
-    expected = [
-        to_daemon("Hello"),
-        to_server("GetCapabilities"),
-        to_daemon("AddMatch", "s", [OWNER_RULE]),
-        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
-        to_daemon("AddMatch", "s", [ACTION_INVOKED_RULE]),
-        to_daemon("GetNameOwner", "s", [NOTIFICATIONS]),
-        to_daemon("AddMatch", "s", [NOTIFICATION_CLOSED_RULE]),
-        *[to_daemon("AddMatch", "s", [rule]) for rule in extra_rules],
-    ]
+    expected = [*UP_TO_THE_SUBSCRIPTIONS, *[to_daemon("AddMatch", "s", [rule]) for rule in extra_rules]]
     calls = bus.calls_from(bus.bridge_name())
     assert [summary(call) for call in calls[:len(expected)]] == expected
     assert members(calls[len(expected):len(expected) + 2]) == ["Notify", "CloseNotification"]
