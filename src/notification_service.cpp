@@ -1,6 +1,5 @@
 #include "notification_service.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -174,13 +173,6 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const C
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions)
 {
-    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-    const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
-    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
-        absent_or_holds_nul(request.app_name) || absent_or_holds_nul(request.app_icon) ||
-        absent_or_holds_nul(request.desktop_entry))
-        return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
-
     auto call = new_service_call("Notify");
     if (!call) return std::unexpected(call.error());
     if (auto appended = append_notify_args(call->get(), request, actions); !appended)

@@ -34,9 +34,8 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const C
 
 // Sends Notify to the service's name and returns the server's id for the
 // notification, believing only the service's owner; from then on the owner
-// is the connection that answered. Texts holding a NUL byte cannot travel
-// as D-Bus strings; they fail before anything is sent rather than arrive
-// cut short.
+// is the connection that answered. The request has been validated, so its
+// texts hold no NUL byte (append_string checks again before libdbus sees one).
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions);
 

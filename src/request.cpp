@@ -223,6 +223,24 @@ Result<> validate_request(const ShowRequest& request)
                     " bytes of letters, digits, '-', '_' and '.'");
     if (request.urgency && *request.urgency > Urgency::critical)
         return fail("notification urgency must be one of low, normal, critical");
+    if (auto carried = refuse_nul(texts_sent(request)); !carried)
+        return fail(std::string(nul_refusal_context), carried);
+    return {};
+}
+
+std::vector<std::string_view> texts_sent(const ShowRequest& request)
+{
+    std::vector<std::string_view> texts = {request.title, request.body};
+    texts.insert(texts.end(), request.actions.begin(), request.actions.end());
+    for (const auto* member : {&request.app_name, &request.app_icon, &request.desktop_entry})
+        if (*member) texts.emplace_back(**member);
+    return texts;
+}
+
+Result<> refuse_nul(const std::vector<std::string_view>& texts)
+{
+    if (std::ranges::any_of(texts, [](std::string_view text) { return text.contains('\0'); }))
+        return fail(std::string(nul_refusal));
     return {};
 }
 

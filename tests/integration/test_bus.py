@@ -11,7 +11,7 @@ import pytest
 
 from conftest import (
     BUS_DAEMON, CLICK, CLOSED, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST,
-    NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
+    UNREACHABLE_BUS, NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
     send_signal, shown, unavailable)
 
 OWNER_RULE = ("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -284,16 +284,46 @@ def test_a_notify_reply_that_is_not_one_uint32_fails(bus, server, start_bridge, 
     assert_fails(bridge, "", "failed to show actionable notification: ")
 
 
+NUL_REFUSED = ("failed to show actionable notification: "
+               "a notification text holds a NUL character, which a D-Bus string cannot carry\n")
+
+
+def assert_never_connected(bus):
+    """No bridge said Hello: once the monitor has seen a later call of the
+    harness's own, it would have seen the bridge's."""
+    bus.call_daemon("GetId")
+    bus.monitor.wait_for(lambda m: m["member"] == "GetId" and m["sender"] == bus.client.get_unique_name(),
+                         "the harness's GetId")
+    assert bus.bridge_names() == []
+
+
 @pytest.mark.parametrize("request_text", [
     '{"title":"a\\u0000b","body":"B","actions":["A"]}\n',
     '{"title":"T","body":"\\u0000","actions":["A"]}\n',
     '{"title":"T","body":"B","actions":["A","B\\u0000"]}\n',
-], ids=["title", "body", "label"])
-def test_text_holding_nul_is_never_sent(bus, server, start_bridge, request_text):
-    bridge = start_bridge(bus.bridge_env())
+    '{"title":"T","body":"B","actions":["A"],"app_name":"\\u0000"}\n',
+    '{"title":"T","body":"B","actions":["A"],"app_icon":"icon\\u0000"}\n',
+], ids=["title", "body", "label", "app_name", "app_icon"])
+@pytest.mark.parametrize("desktop", ["actions", "no-actions", "no-server", "no-bus"])
+def test_a_text_holding_nul_is_refused_before_the_bus(bus, start_bridge, request_text, desktop):
+    """One verdict whatever the desktop offers: the parent's own bad request."""
+    if desktop in ("actions", "no-actions"):
+        NotificationServer(bus, capabilities=("body", "actions") if desktop == "actions" else ("body",))
+    env = bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS) if desktop == "no-bus" \
+        else bus.bridge_env()
+    bridge = start_bridge(env)
     bridge.write(request_text)
-    assert_fails(bridge, "", "failed to show actionable notification: ")
-    assert "Notify" not in members(bus.calls_from(bus.bridge_name()))
+    assert bridge.finish() == 1
+    assert (bridge.stdout, bridge.stderr) == ("", NUL_REFUSED)
+    assert_never_connected(bus)
+
+
+def test_length_limits_are_checked_before_a_nul(bus, server, start_bridge):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(request_line("\0", "b" * 8193))
+    assert bridge.finish() == 1
+    assert (bridge.stdout, bridge.stderr) == ("", "notification body exceeds 8192 bytes\n")
+    assert_never_connected(bus)
 
 
 # --- Signals -------------------------------------------------------------------
