@@ -273,8 +273,12 @@ class RejectingBus:
                 while b"\r\n" in pending[end]:
                     line, _, pending[end] = pending[end].partition(b"\r\n")
                     self.lines.append(line.lstrip(b"\0"))
-                    if self.lines[-1].startswith(b"AUTH"):
-                        end.sendall(self._reply)
+                    answer = self._answer(self.lines[-1])
+                    if answer:
+                        end.sendall(answer)
+
+    def _answer(self, line):
+        return self._reply if line.startswith(b"AUTH") else None
 
     def close(self):
         self._stop = True
@@ -282,3 +286,16 @@ class RejectingBus:
         for connection in self._connections:
             connection.close()
         self.sock.close()
+
+
+class TalkingBus(RejectingBus):
+    """A fake bus that answers the client's first line with `first` and
+    every later line with `then`, however long the client goes on: a
+    handshake that never reaches OK."""
+
+    def __init__(self, path, first, then):
+        self._then = then
+        super().__init__(path, first)
+
+    def _answer(self, line):
+        return self._reply if len(self.lines) == 1 else self._then
