@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "event_loop.h"
+#include "method_calls.h"
 #include "notification_service.h"
 #include "server_signals.h"
 #include "service_owner.h"
@@ -84,6 +85,7 @@ Result<> run()
     // actionable notifications: that is reported, and is not an error.
     auto bus = open_session_bus();
     if (!bus) return emit(event::Unavailable{bus.error().reason});
+    const auto answering = answer_method_calls(**bus);
     auto capabilities = query_capabilities(**bus);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
     if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});

@@ -1,0 +1,133 @@
+"""Method calls that other connections send to the bridge.
+
+The D-Bus Specification expects every connection to answer
+org.freedesktop.DBus.Peer and to answer any other call with an UnknownMethod
+error, so that no caller waits out its timeout; a call flagged
+NO_REPLY_EXPECTED gets nothing. The bridge's own conversation and outcome
+stay as they are.
+"""
+
+import dbus
+import dbus.lowlevel
+import pytest
+
+from conftest import CLOSED, REQUEST, WAIT, NotificationServer, action, private_bus, shown, wait_until
+from held_replies import HeldReply
+from test_bus import ID, members
+
+PEER = "org.freedesktop.DBus.Peer"
+UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod"
+USUAL_CALLS = ["Hello", "GetCapabilities", "AddMatch", "GetNameOwner", "AddMatch", "GetNameOwner", "AddMatch",
+               "Notify", "CloseNotification"]
+
+
+def machine_id():
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        try:
+            with open(path) as file:
+                return file.read().strip()
+        except OSError:
+            continue
+    return None
+
+
+def call(bus, name, interface, member, signature="", args=(), path="/"):
+    return bus.client.call_blocking(name, path, interface, member, signature, args, timeout=WAIT)
+
+
+# (interface, member, signature, args, path): each must get UnknownMethod.
+UNKNOWN_CALLS = {
+    "introspect": ("org.freedesktop.DBus.Introspectable", "Introspect", "", (), "/"),
+    "properties": ("org.freedesktop.DBus.Properties", "GetAll", "s", ("x",), "/org/freedesktop/Notifications"),
+    "notifications-interface": ("org.freedesktop.Notifications", "GetCapabilities", "", (),
+                                "/org/freedesktop/Notifications"),
+    "anything": ("com.example.Anything", "Whatever", "u", (7,), "/a/b"),
+}
+
+
+def assert_unknown(bus, name, interface, member, signature, args, path="/"):
+    with pytest.raises(dbus.exceptions.DBusException) as refused:
+        call(bus, name, interface, member, signature, args, path)
+    assert refused.value.get_dbus_name() == UNKNOWN_METHOD, (member, refused.value)
+    assert member in refused.value.get_dbus_message()
+
+
+def run_to_stage(bus, server, start_bridge, stage):
+    """A bridge waiting for the Notify reply (held) or for the outcome."""
+    held = HeldReply(server, "Notify") if stage == "Notify" else None
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    if held:
+        held.wait_arrived()
+    else:
+        bridge.wait_for_stdout(shown(ID))
+    return bridge, held
+
+
+def finish_with_a_press(bridge, server, held):
+    if held:
+        held.release()
+        bridge.wait_for_stdout(shown(ID))
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")
+
+
+@pytest.mark.parametrize("stage", ["Notify", "waiting"])
+def test_other_calls_get_unknown_method_and_the_run_goes_on(bus, server, start_bridge, stage):
+    bridge, held = run_to_stage(bus, server, start_bridge, stage)
+    name = bus.bridge_name()
+    for interface, member, signature, args, path in UNKNOWN_CALLS.values():
+        assert_unknown(bus, name, interface, member, signature, args, path)
+
+    # NO_REPLY_EXPECTED: nothing comes back. Another call after it is
+    # answered only once the bridge has read the first.
+    silent = dbus.lowlevel.MethodCallMessage(name, "/", "org.freedesktop.DBus.Introspectable", "Introspect")
+    silent.set_no_reply(True)
+    bus.client.send_message(silent)
+    assert_unknown(bus, name, "com.example.Anything", "After", "", ())
+
+    finish_with_a_press(bridge, server, held)
+    calls = bus.calls_from(name)
+    assert members(calls)[:len(USUAL_CALLS)] == USUAL_CALLS
+    answers = [m for m in bus.monitor.snapshot() if m["sender"] == name and m["reply_serial"]]
+    assert silent.get_serial() not in [m["reply_serial"] for m in answers]
+    assert [m["type"] for m in answers] == ["error"] * (len(UNKNOWN_CALLS) + 1)
+
+
+@pytest.fixture
+def unmonitored_bus():
+    """Every libdbus connection answers Peer calls that it sees, a monitor
+    included, and the daemon drops a monitor that sends: Peer is asked on a
+    bus without one."""
+    with private_bus(monitor=False) as started:
+        yield started
+
+
+def unique_names(bus):
+    return {str(n) for n in bus.call_daemon("ListNames") if n.startswith(":")}
+
+
+def new_connection(bus, before):
+    """The one unique name that was not on the bus before: the bridge's."""
+    def find():
+        names = unique_names(bus) - before
+        return names.pop() if len(names) == 1 else None
+    return wait_until(find, "the bridge's connection")
+
+
+@pytest.mark.parametrize("stage", ["Notify", "waiting"])
+def test_peer_is_answered(unmonitored_bus, start_bridge, stage):
+    bus = unmonitored_bus
+    server = NotificationServer(bus)
+    before = unique_names(bus)
+    bridge, held = run_to_stage(bus, server, start_bridge, stage)
+    name = new_connection(bus, before)
+    for path in ("/", "/org/freedesktop/Notifications"):
+        assert call(bus, name, PEER, "Ping", path=path) is None
+    expected_id = machine_id()
+    if expected_id:
+        assert call(bus, name, PEER, "GetMachineId") == expected_id
+    assert_unknown(bus, name, PEER, "Ping", "s", ("x",))
+    assert_unknown(bus, name, PEER, "Reboot", "", ())
+    finish_with_a_press(bridge, server, held)
