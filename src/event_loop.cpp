@@ -95,7 +95,7 @@ private:
         auto item = in_.actions_invoked.try_next();
         if (!item) return std::nullopt;
         had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return fail("notification action stream ended");
+        if (std::holds_alternative<StreamEnded>(*item)) return std::unexpected(connection_lost("notification action stream ended"));
         if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
         auto& signal = std::get<Result<ServerSignal>>(*item);
         if (!signal) return fail("failed to decode notification action", signal);
@@ -118,7 +118,7 @@ private:
         auto item = in_.notifications_closed.try_next();
         if (!item) return std::nullopt;
         had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return fail("notification close stream ended");
+        if (std::holds_alternative<StreamEnded>(*item)) return std::unexpected(connection_lost("notification close stream ended"));
         if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
         auto& signal = std::get<Result<ServerSignal>>(*item);
         if (!signal) return fail("failed to decode notification closure", signal);

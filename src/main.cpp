@@ -14,6 +14,7 @@
 #include "event_loop.h"
 #include "method_calls.h"
 #include "notification_service.h"
+#include "open_file_limit.h"
 #include "server_signals.h"
 #include "service_owner.h"
 #include "session_bus.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     bridge::open_missing_standard_descriptors();
+    bridge::raise_open_file_limit();
     // Out of memory the bridge can neither go on nor report an event: it
     // says so on one line and aborts, so that its parent sees the signal.
     std::set_new_handler([] {

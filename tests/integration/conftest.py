@@ -70,8 +70,8 @@ def start_bridge():
     """Starts bridges and kills whatever is left of them after the test."""
     bridges = []
 
-    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False):
-        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin)
+    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, open_files=None):
+        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, open_files)
         bridges.append(bridge)
         return bridge
 
@@ -85,6 +85,28 @@ def start_bridge():
 def bus():
     with private_bus() as started:
         yield started
+
+
+@pytest.fixture
+def unmonitored_bus():
+    """A bus without a monitor, for messages that a monitor cannot take:
+    every libdbus connection answers the Peer calls that it sees, a monitor
+    included, and the daemon drops a monitor that sends; descriptors sent
+    to a bridge would reach the monitor too."""
+    with private_bus(monitor=False) as started:
+        yield started
+
+
+def unique_names(bus):
+    return {str(n) for n in bus.call_daemon("ListNames") if n.startswith(":")}
+
+
+def new_connection(bus, before):
+    """The one unique name that was not on the bus before: the bridge's."""
+    def find():
+        names = unique_names(bus) - before
+        return names.pop() if len(names) == 1 else None
+    return wait_until(find, "the bridge's connection")
 
 
 def dbus_value(signature_char, value):

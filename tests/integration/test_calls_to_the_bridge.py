@@ -11,7 +11,7 @@ import dbus
 import dbus.lowlevel
 import pytest
 
-from conftest import CLOSED, REQUEST, WAIT, NotificationServer, action, private_bus, shown, wait_until
+from conftest import CLOSED, REQUEST, WAIT, NotificationServer, action, new_connection, shown, unique_names
 from held_replies import HeldReply
 from test_bus import ID, members
 
@@ -93,27 +93,6 @@ def test_other_calls_get_unknown_method_and_the_run_goes_on(bus, server, start_b
     answers = [m for m in bus.monitor.snapshot() if m["sender"] == name and m["reply_serial"]]
     assert silent.get_serial() not in [m["reply_serial"] for m in answers]
     assert [m["type"] for m in answers] == ["error"] * (len(UNKNOWN_CALLS) + 1)
-
-
-@pytest.fixture
-def unmonitored_bus():
-    """Every libdbus connection answers Peer calls that it sees, a monitor
-    included, and the daemon drops a monitor that sends: Peer is asked on a
-    bus without one."""
-    with private_bus(monitor=False) as started:
-        yield started
-
-
-def unique_names(bus):
-    return {str(n) for n in bus.call_daemon("ListNames") if n.startswith(":")}
-
-
-def new_connection(bus, before):
-    """The one unique name that was not on the bus before: the bridge's."""
-    def find():
-        names = unique_names(bus) - before
-        return names.pop() if len(names) == 1 else None
-    return wait_until(find, "the bridge's connection")
 
 
 @pytest.mark.parametrize("stage", ["Notify", "waiting"])
