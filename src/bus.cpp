@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "open_file_limit.h"
+#include "resource_limits.h"
 
 namespace bridge {
 
@@ -31,7 +31,7 @@ Error describe_error_reply(DBusMessage* reply)
 
 Error connection_lost(std::string message)
 {
-    if (auto note = open_file_limit_note()) return Error(std::move(*note)).context(std::move(message));
+    if (auto note = resource_limit_note()) return Error(std::move(*note)).context(std::move(message));
     return Error(std::move(message));
 }
 

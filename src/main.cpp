@@ -14,7 +14,7 @@
 #include "event_loop.h"
 #include "method_calls.h"
 #include "notification_service.h"
-#include "open_file_limit.h"
+#include "resource_limits.h"
 #include "server_signals.h"
 #include "service_owner.h"
 #include "session_bus.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol.h"
+#include "resource_limits.h"
 
 namespace bridge {
 namespace {
@@ -76,8 +77,9 @@ Availability<std::unique_ptr<Bus>> open_session_bus()
     // taken off the connection as soon as they are read, so the limit on
     // what libdbus holds at once is only ever reached by one message: twice
     // the longest lets it hold that one and read on.
-    dbus_connection_set_max_message_size(raw, DBUS_MAXIMUM_MESSAGE_LENGTH);
-    dbus_connection_set_max_received_size(raw, 2L * DBUS_MAXIMUM_MESSAGE_LENGTH);
+    const long largest = static_cast<long>(largest_message_within_memory_limit().value_or(DBUS_MAXIMUM_MESSAGE_LENGTH));
+    dbus_connection_set_max_message_size(raw, largest);
+    dbus_connection_set_max_received_size(raw, 2L * largest);
 
     if (!authenticate(raw)) return unavailable;
 

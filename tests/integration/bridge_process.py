@@ -108,18 +108,18 @@ class Bridge:
     Output is collected without threads (select on the pipes), so the test
     can close its end of standard output and the bridge sees a real broken
     pipe. `close_fds_at_start` names descriptors (0, 1, 2) that the child
-    starts with closed; `open_files`, a (soft, hard) pair, its open-file
-    limit.
+    starts with closed; `limits` maps resources of `resource.setrlimit`
+    to the (soft, hard) pair the child starts with.
     """
 
-    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, open_files=None):
+    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, limits=None):
         assert BRIDGE_BINARY.is_file(), f"bridge binary not built: {BRIDGE_BINARY}"
 
         def set_up_child():
             for fd in close_fds_at_start:
                 os.close(fd)
-            if open_files:
-                resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
+            for which, pair in (limits or {}).items():
+                resource.setrlimit(which, pair)
 
         stdin = subprocess.PIPE
         if nonblocking_stdin:
@@ -129,7 +129,7 @@ class Bridge:
         self.proc = subprocess.Popen(
             [str(BRIDGE_BINARY), *args],
             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env, preexec_fn=set_up_child if close_fds_at_start or open_files else None)
+            env=env, preexec_fn=set_up_child if close_fds_at_start or limits else None)
         if nonblocking_stdin:
             os.close(stdin)
             self._stdin = os.fdopen(stdin_writer, "wb")

@@ -70,8 +70,8 @@ def start_bridge():
     """Starts bridges and kills whatever is left of them after the test."""
     bridges = []
 
-    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, open_files=None):
-        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, open_files)
+    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, limits=None):
+        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, limits)
         bridges.append(bridge)
         return bridge
 

@@ -41,7 +41,7 @@ def show(bus, start_bridge, open_files):
     would be sent the descriptors too); returns both and the bridge's name."""
     server = NotificationServer(bus)
     before = unique_names(bus)
-    bridge = start_bridge(bus.bridge_env(), open_files=open_files)
+    bridge = start_bridge(bus.bridge_env(), limits={resource.RLIMIT_NOFILE: open_files})
     bridge.write(REQUEST)
     bridge.wait_for_stdout(shown(ID))
     return server, bridge, new_connection(bus, before)
