@@ -57,6 +57,24 @@ bool is_urgency_equal(const json& object, const std::optional<bridge::Urgency>& 
     return named ? *named == *expected : *expected > bridge::Urgency::critical;
 }
 
+bool is_token_wish_equal(const json& object, bool expected)
+{
+    if (!object.contains("activation_token")) return !expected;
+    return object["activation_token"].is_boolean() && object["activation_token"].get<bool>() == expected;
+}
+
+bool is_reply_equal(const json& object, const std::optional<bridge::ReplyRequest>& expected)
+{
+    if (!object.contains("reply")) return !expected;
+    const json& reply = object["reply"];
+    if (!expected || !reply.is_object()) return false;
+    for (const auto& [key, member] : reply.items())
+        if (key != "label" && key != "placeholder" && key != "submit") return false;
+    return reply.contains("label") && is_string_equal(reply["label"], expected->label) &&
+           is_optional_equal(reply, "placeholder", expected->placeholder) &&
+           is_optional_equal(reply, "submit", expected->submit);
+}
+
 // The request as nlohmann reads the same text, held to the same shape.
 bool same_request(const json& value, const bridge::ShowRequest& request)
 {
@@ -64,14 +82,16 @@ bool same_request(const json& value, const bridge::ShowRequest& request)
     if (value.is_object()) {
         for (const auto& [key, member] : value.items())
             if (key != "title" && key != "body" && key != "actions" && key != "app_name" && key != "app_icon" &&
-                key != "desktop_entry" && key != "urgency")
+                key != "desktop_entry" && key != "urgency" && key != "activation_token" && key != "reply")
                 return false;
         return value.contains("title") && is_string_equal(value["title"], request.title) &&
                value.contains("body") && is_string_equal(value["body"], request.body) &&
                is_label_list_equal(value.contains("actions") ? value["actions"] : no_labels, request.actions) &&
                is_optional_equal(value, "app_name", request.app_name) &&
                is_optional_equal(value, "app_icon", request.app_icon) &&
-               is_optional_equal(value, "desktop_entry", request.desktop_entry) && is_urgency_equal(value, request.urgency);
+               is_optional_equal(value, "desktop_entry", request.desktop_entry) &&
+               is_urgency_equal(value, request.urgency) && is_token_wish_equal(value, request.activation_token) &&
+               is_reply_equal(value, request.reply);
     }
     return value.is_array() && (value.size() == 2 || value.size() == 3) && is_string_equal(value[0], request.title) &&
            is_string_equal(value[1], request.body) &&
@@ -131,6 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = bridge::parse_request(value.dump());
     require(again.has_value() && *again == *parsed, "nlohmann-json's writing of the request reads back changed");
 
-    (void)bridge::notification_actions(parsed->actions);
+    (void)bridge::notification_actions(parsed->actions, parsed->reply);
     return 0;
 }

@@ -32,13 +32,14 @@ public:
         std::uniform_int_distribution<int> draw(0, 2);
         for (;;) {
             process_bus();
+            take_tokens();
             const int start = draw(random_);
             bool had_item = false;
             for (int k = 0; k < 3 && !had_item; ++k) {
                 std::optional<Result<>> finished;
                 switch ((start + k) % 3) {
-                case 0: finished = ask_server(in_.actions_invoked, in_.notifications_closed, had_item); break;
-                case 1: finished = ask_server(in_.notifications_closed, in_.actions_invoked, had_item); break;
+                case 0: finished = ask_server(SignalMember::action_invoked, had_item); break;
+                case 1: finished = ask_server(SignalMember::notification_closed, had_item); break;
                 default: finished = ask_input(had_item); break;
                 }
                 if (finished) return std::move(*finished);
@@ -48,14 +49,14 @@ public:
     }
 
 private:
-    // Hands every message that libdbus has already read to the
-    // subscriptions: messages off the socket do not wake poll(2), so this
-    // runs before every wait.
+    // Hands every message that libdbus has already read to the listeners:
+    // messages off the socket do not wake poll(2), so this runs before
+    // every wait.
     void process_bus() { in_.bus.hand_out_read(); }
 
     // Waits for standard input or the bus, then lets libdbus read and write
     // what it can. A hang-up or an error on the socket ends the connection
-    // once what arrived before it is read, and the subscriptions report
+    // once what arrived before it is read, and the server's streams report
     // their end.
     void sleep_until_woken()
     {
@@ -76,57 +77,80 @@ private:
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
 
-    // The draw reached one of the server's two subscriptions. When both
-    // hold signals, the one that arrived first is taken: the server sent
-    // them in that order. Once the server is gone, what it sent before
-    // still comes first.
-    std::optional<Result<>> ask_server(Subscription& drawn, Subscription& other, bool& had_item)
+    // A token is no outcome: the tokens at the head of the queue are taken
+    // before every draw, so that they never take a turn from the parent.
+    // Only the last one for our notification counts, and only until the
+    // press that it came with.
+    void take_tokens()
     {
-        const auto mine = drawn.next_arrival(), theirs = other.next_arrival();
-        const bool take_other = theirs && (mine ? *theirs < *mine : in_.owner.gone());
-        Subscription& source = take_other ? other : drawn;
-        return &source == &in_.actions_invoked ? ask_actions(had_item) : ask_closures(had_item);
+        ServerSignals& signals = in_.signals;
+        while (!signals.empty() && signals.front().member == SignalMember::activation_token) {
+            const KeptSignal kept = signals.take();
+            if (kept.signal->notification_id == in_.notification_id) activation_token_ = kept.signal->activation_token;
+        }
     }
 
-    // Each ask_* sets had_item when its source had an item, and returns the
-    // loop's result when that item ended it.
-    std::optional<Result<>> ask_actions(bool& had_item)
+    // Whether a signal that answers at this position waits in the queue. A
+    // reply answers where an action does: it is the user's answer too.
+    bool holds(SignalMember position) const
     {
-        auto item = in_.actions_invoked.try_next();
-        if (!item) return std::nullopt;
-        had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return std::unexpected(connection_lost("notification action stream ended"));
-        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        auto& signal = std::get<Result<ServerSignal>>(*item);
-        if (!signal) return fail("failed to decode notification action", signal);
+        const ServerSignals& signals = in_.signals;
+        if (position == SignalMember::action_invoked)
+            return signals.holds(SignalMember::action_invoked) || signals.holds(SignalMember::notification_replied);
+        return signals.holds(position);
+    }
+
+    // The draw reached the position of one of the server's two members. The
+    // queue's head answers there when it is of that member, or when a
+    // signal of that member waits behind it: the server's signals are taken
+    // in the order the server sent them, so a button press followed by the
+    // server's closure is never reported as a mere closure, and the odds
+    // between the server and the parent stay those of the draw. Once the
+    // server is gone, what it sent before still comes first, at either
+    // position. With the queue empty, the end of the connection ends the
+    // member's stream; the server gone reads as closed.
+    std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
+    {
+        ServerSignals& signals = in_.signals;
+        if (!signals.empty() && (holds(position) || in_.owner.gone())) {
+            had_item = true;
+            return handle(signals.take());
+        }
+        if (!in_.bus.connected()) {
+            had_item = true;
+            return std::unexpected(connection_lost(position == SignalMember::action_invoked
+                                                       ? "notification action stream ended"
+                                                       : "notification close stream ended"));
+        }
+        if (signals.empty() && in_.owner.gone()) {
+            had_item = true;
+            return emit(event::Closed{});
+        }
+        return std::nullopt;
+    }
+
+    // Returns the loop's result when the signal ended it.
+    std::optional<Result<>> handle(KeptSignal kept)
+    {
+        const bool action = kept.member != SignalMember::notification_closed;
+        const char* decode_context =
+            action ? "failed to decode notification action" : "failed to decode notification closure";
+        auto& signal = kept.signal;
+        if (!signal) return fail(decode_context, signal);
         // A signal about another notification is dropped whatever else it holds.
         if (signal->notification_id != in_.notification_id) return std::nullopt;
-        if (signal->malformed)
-            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification action"));
+        if (signal->malformed) return std::unexpected(std::move(*signal->malformed).context(decode_context));
+        // The server closed it itself, so there is nothing left to close.
+        if (!action) return emit(event::Closed{});
         if (!signal->event) return std::nullopt;
-        // The key was read on arrival against the most actions a request
-        // can have; this request may have fewer.
-        if (const auto* action = std::get_if<event::Action>(&*signal->event);
-            action && action->index >= in_.action_count)
-            return std::nullopt;
+        if (activation_token_)
+            std::visit(
+                [this](auto& event) {
+                    if constexpr (requires { event.activation_token; }) event.activation_token = activation_token_;
+                },
+                *signal->event);
         if (auto written = emit(*signal->event); !written) return written;
         return close_and_report();
-    }
-
-    std::optional<Result<>> ask_closures(bool& had_item)
-    {
-        auto item = in_.notifications_closed.try_next();
-        if (!item) return std::nullopt;
-        had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return std::unexpected(connection_lost("notification close stream ended"));
-        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        auto& signal = std::get<Result<ServerSignal>>(*item);
-        if (!signal) return fail("failed to decode notification closure", signal);
-        if (signal->notification_id != in_.notification_id) return std::nullopt;
-        if (signal->malformed)
-            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification closure"));
-        // The server closed it itself, so there is nothing left to close.
-        return emit(event::Closed{});
     }
 
     std::optional<Result<>> ask_input(bool& had_item)
@@ -156,6 +180,7 @@ private:
 
     const LoopInputs& in_;
     std::minstd_rand random_ = seeded_generator();
+    std::optional<std::string> activation_token_;
 };
 
 }  // namespace

@@ -365,6 +365,16 @@ bool JsonReader::read_escape(std::string& out)
     return true;
 }
 
+bool JsonReader::read_bool(bool& out)
+{
+    const auto c = skip_whitespace();
+    if (!c) return fault_at_next("EOF while parsing a value");
+    if (*c != 't' && *c != 'f') return invalid_type("a boolean");
+    ++index_;
+    out = *c == 't';
+    return read_literal(out ? "rue" : "alse");
+}
+
 bool JsonReader::read_literal(std::string_view rest)
 {
     for (const char expected : rest) {

@@ -23,6 +23,10 @@ public:
     // Only the first `keep` bytes are kept; the rest is still read and checked.
     bool read_string(std::string& out, std::size_t keep = std::string::npos);
 
+    // Reads the value at the cursor as `true` or `false`; any other value is
+    // "invalid type: <found>, expected a boolean".
+    bool read_bool(bool& out);
+
     // Records "invalid type: <found>, expected <expected>" for the value at
     // the cursor. A scalar is read past first, so it must be well-formed;
     // an array or object is not entered. Always returns false.

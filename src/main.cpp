@@ -92,23 +92,20 @@ Result<> run()
     if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
-    auto actions_invoked = Subscription::start(**bus, "ActionInvoked", owner);
-    if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
-    auto notifications_closed = Subscription::start(**bus, "NotificationClosed", owner);
-    if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
+    auto signals = ServerSignals::subscribe(**bus, owner, *request);
+    if (!signals) return std::unexpected(std::move(signals.error()));
     if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
         return emit(event::Unavailable{confirmed.error().reason});
 
-    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions));
+    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions, request->reply),
+                                             capabilities->inline_reply);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
     return run_event_loop({.input = input,
-                           .actions_invoked = **actions_invoked,
-                           .notifications_closed = **notifications_closed,
+                           .signals = **signals,
                            .bus = **bus,
                            .owner = owner,
-                           .action_count = request->actions.size(),
                            .notification_id = *notification_id});
 }
 

@@ -17,7 +17,8 @@ namespace bridge {
 
 // What the server answered to GetCapabilities, and which connection said it.
 struct Capabilities {
-    bool actions = false;  // "actions" is among them
+    bool actions = false;       // "actions" is among them
+    bool inline_reply = false;  // "inline-reply": the server opens a reply field for that action
     std::string answered_by;
 };
 
@@ -30,22 +31,29 @@ Availability<Capabilities> query_capabilities(Bus& bus);
 
 // Asks the owner of the service's name again when another connection
 // answered GetCapabilities, so that a forged answer cannot decide anything.
-Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities);
+// The owner's answer then replaces the first one.
+Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabilities& capabilities);
 
 // Sends Notify to the service's name and returns the server's id for the
 // notification, believing only the service's owner; from then on the owner
 // is the connection that answered. The request has been validated, so its
-// texts hold no NUL byte (append_string checks again before libdbus sees one).
+// texts hold no NUL byte (append_string checks again before libdbus sees
+// one). `reply_field`: the server opens a reply field for the reply button,
+// and gets the reply's hints.
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions);
+                                        const std::vector<std::string>& actions, bool reply_field = false);
 
 // Notify's arguments: app_name, replaces_id 0, app_icon, summary, body,
 // the action list, the hints, and expire_timeout 0. The request's
 // application name and icon stand in for the defaults when given; the hints
 // hold "desktop-entry" (a string) and "urgency" (a byte), in that order,
-// each only when the request gives it. Fails, with the message left
-// unusable, on a text that a D-Bus string cannot carry.
-Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions);
+// each only when the request gives it; with `reply_field`,
+// "x-kde-reply-placeholder-text" and "x-kde-reply-submit-button-text"
+// (strings) follow, each only when the request's reply gives it. Fails,
+// with the message left unusable, on a text that a D-Bus string cannot
+// carry.
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
+                            bool reply_field = false);
 
 // Asks the server that showed the notification to close it, at the unique
 // name of the connection that answered Notify, and waits for its answer,

@@ -83,9 +83,20 @@ namespace event {
 struct Shown {
     std::uint32_t notification_id;
 };
-struct Click {};
+// The press's activation token, when the request asked for it and the
+// server sent one, goes last on the line.
+struct Click {
+    std::optional<std::string> activation_token{};
+};
 struct Action {
     std::uint64_t index;
+    std::optional<std::string> activation_token{};
+};
+// The reply button: with the text the user typed into the server's reply
+// field, or without text when the server drew a plain button.
+struct Reply {
+    std::optional<std::string> text{};
+    std::optional<std::string> activation_token{};
 };
 struct Closed {};
 struct Unavailable {
@@ -94,7 +105,7 @@ struct Unavailable {
 }  // namespace event
 
 using BridgeEvent =
-    std::variant<event::Shown, event::Click, event::Action, event::Closed, event::Unavailable>;
+    std::variant<event::Shown, event::Click, event::Action, event::Reply, event::Closed, event::Unavailable>;
 
 // Reasons that the desktop cannot offer actionable notifications.
 namespace reason {

@@ -13,22 +13,49 @@ constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
 
-// The object form's members, in the order the unknown-field fault lists them.
-enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, member_count };
+// The object form's members, in the order the unknown-field fault lists
+// them: this table is the one place that list comes from.
+enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, activation_token, reply, member_count };
 constexpr std::array<std::string_view, member_count> member_names = {
-    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency"};
+    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency", "activation_token", "reply"};
 
-std::string expected_members()
+// The members of "reply", in the same way.
+enum ReplyMember { reply_label, reply_placeholder, reply_submit, reply_member_count };
+constexpr std::array<std::string_view, reply_member_count> reply_member_names = {"label", "placeholder", "submit"};
+
+template <std::size_t N>
+std::string expected_members(const std::array<std::string_view, N>& names)
 {
     std::string out = "expected one of ";
-    for (const auto name : member_names) {
-        if (name != member_names.front()) out += ", ";
+    for (const auto name : names) {
+        if (name != names.front()) out += ", ";
         out += '`';
         out += name;
         out += '`';
     }
     return out;
 }
+
+// The member of `names` that `key` is, or a fault: unknown, or seen before.
+template <std::size_t N>
+std::optional<std::size_t> known_member(JsonReader& json, const std::string& key,
+                                        const std::array<std::string_view, N>& names, std::array<bool, N>& seen)
+{
+    const auto found = std::ranges::find(names, key);
+    if (found == names.end()) {
+        json.fault_unplaced("unknown field `" + key + "`, " + expected_members(names));
+        return std::nullopt;
+    }
+    const auto member = static_cast<std::size_t>(found - names.begin());
+    if (seen[member]) {
+        json.fault_unplaced("duplicate field `" + key + "`");
+        return std::nullopt;
+    }
+    seen[member] = true;
+    return member;
+}
+
+constexpr std::string_view expected_reply = "struct ReplyRequest";
 
 constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
 constexpr std::size_t longest_urgency_name = 8;
@@ -71,25 +98,29 @@ private:
         return json_.invalid_type(expected_struct);
     }
 
-    bool read_members(ShowRequest& request, JsonReader::Container& object)
+    // Reads an object's members up to its closing brace, each key one of
+    // `names` and seen once; `read_value` reads the value of a member.
+    template <std::size_t N, class ReadValue>
+    bool read_object_members(JsonReader::Container& object, const std::array<std::string_view, N>& names,
+                             std::array<bool, N>& seen, ReadValue read_value)
     {
-        std::array<bool, member_count> seen{};
         for (;;) {
             const Step next = json_.next_in(object);
             if (next == Step::fault) return false;
-            if (next == Step::end) break;
+            if (next == Step::end) return true;
             std::string key;
             if (!json_.read_key(key)) return false;
-
-            const auto found = std::ranges::find(member_names, key);
-            if (found == member_names.end())
-                return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members());
-            const auto member = static_cast<Member>(found - member_names.begin());
-            if (seen[member]) return json_.fault_unplaced("duplicate field `" + key + "`");
-            seen[member] = true;
-
-            if (!json_.read_colon() || !read_member(request, member)) return false;
+            const auto member = known_member(json_, key, names, seen);
+            if (!member || !json_.read_colon() || !read_value(*member)) return false;
         }
+    }
+
+    bool read_members(ShowRequest& request, JsonReader::Container& object)
+    {
+        std::array<bool, member_count> seen{};
+        if (!read_object_members(object, member_names, seen,
+                                 [&](std::size_t member) { return read_member(request, static_cast<Member>(member)); }))
+            return false;
         if (!seen[title]) return json_.fault_unplaced("missing field `title`");
         if (!seen[body]) return json_.fault_unplaced("missing field `body`");
         return true;
@@ -110,9 +141,35 @@ private:
             request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
             return true;
         }
+        case activation_token: return json_.read_bool(request.activation_token);
+        case reply: return read_reply(request.reply.emplace());
         case member_count: break;
         }
         return false;
+    }
+
+    bool read_reply(ReplyRequest& reply)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '{') return json_.invalid_type(expected_reply);
+        json_.take();
+        JsonReader::Container object{Kind::object};
+        return json_.leave(object, read_reply_members(reply, object));
+    }
+
+    bool read_reply_members(ReplyRequest& reply, JsonReader::Container& object)
+    {
+        std::array<bool, reply_member_count> seen{};
+        const auto read_text = [&](std::size_t member) {
+            std::string& text = member == reply_label         ? reply.label
+                                : member == reply_placeholder ? reply.placeholder.emplace()
+                                                              : reply.submit.emplace();
+            return read_string_value(text, max_reply_text_bytes);
+        };
+        if (!read_object_members(object, reply_member_names, seen, read_text)) return false;
+        if (!seen[reply_label]) return json_.fault_unplaced("missing field `label`");
+        return true;
     }
 
     bool read_positions(ShowRequest& request, JsonReader::Container& list)
@@ -205,8 +262,11 @@ Result<> validate_request(const ShowRequest& request)
         return fail("notification title must contain between 1 and " + to_string(max_title_bytes) + " bytes");
     if (request.body.size() > max_body_bytes)
         return fail("notification body exceeds " + to_string(max_body_bytes) + " bytes");
-    if (request.actions.empty() || request.actions.size() > max_actions)
-        return fail("notification must contain between 1 and " + to_string(max_actions) + " actions");
+    // A reply button is an answer of its own, so the actions may then be none.
+    const std::size_t min_actions = request.reply ? 0 : 1;
+    if (request.actions.size() < min_actions || request.actions.size() > max_actions)
+        return fail("notification must contain between " + to_string(min_actions) + " and " + to_string(max_actions) +
+                    " actions");
     for (const auto& label : request.actions)
         if (label.empty() || label.size() > max_action_bytes)
             return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
@@ -223,6 +283,16 @@ Result<> validate_request(const ShowRequest& request)
                     " bytes of letters, digits, '-', '_' and '.'");
     if (request.urgency && *request.urgency > Urgency::critical)
         return fail("notification urgency must be one of low, normal, critical");
+    if (request.reply) {
+        const auto reply_text = [&](std::string_view name) {
+            return fail("notification reply " + std::string(name) + " must contain between 1 and " +
+                        to_string(max_reply_text_bytes) + " bytes");
+        };
+        const auto& label = request.reply->label;
+        if (label.empty() || label.size() > max_reply_text_bytes) return reply_text("label");
+        if (!within(request.reply->placeholder, max_reply_text_bytes)) return reply_text("placeholder");
+        if (!within(request.reply->submit, max_reply_text_bytes)) return reply_text("submit");
+    }
     if (auto carried = refuse_nul(texts_sent(request)); !carried)
         return fail(std::string(nul_refusal_context), carried);
     return {};
@@ -234,6 +304,11 @@ std::vector<std::string_view> texts_sent(const ShowRequest& request)
     texts.insert(texts.end(), request.actions.begin(), request.actions.end());
     for (const auto* member : {&request.app_name, &request.app_icon, &request.desktop_entry})
         if (*member) texts.emplace_back(**member);
+    if (request.reply) {
+        texts.emplace_back(request.reply->label);
+        for (const auto* member : {&request.reply->placeholder, &request.reply->submit})
+            if (*member) texts.emplace_back(**member);
+    }
     return texts;
 }
 
@@ -244,15 +319,20 @@ Result<> refuse_nul(const std::vector<std::string_view>& texts)
     return {};
 }
 
-std::vector<std::string> notification_actions(const std::vector<std::string>& labels)
+std::vector<std::string> notification_actions(const std::vector<std::string>& labels,
+                                              const std::optional<ReplyRequest>& reply)
 {
     std::vector<std::string> actions;
-    actions.reserve(2 + 2 * labels.size());
+    actions.reserve(4 + 2 * labels.size());
     actions.emplace_back("default");
     actions.emplace_back("View");
     for (std::size_t i = 0; i < labels.size(); ++i) {
         actions.push_back("action-" + std::to_string(i));
         actions.push_back(labels[i]);
+    }
+    if (reply) {
+        actions.emplace_back(reply_action_key);
+        actions.push_back(reply->label);
     }
     return actions;
 }
@@ -277,10 +357,11 @@ std::optional<std::uint64_t> parse_action_index(std::string_view text)
 
 }  // namespace
 
-std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count)
+std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count, bool reply)
 {
     constexpr std::string_view action_prefix = "action-";
     if (key == "default") return event::Click{};
+    if (reply && key == reply_action_key) return event::Reply{};
     if (key.size() <= action_prefix.size() || !key.starts_with(action_prefix)) return std::nullopt;
     const auto index = parse_action_index(key.substr(action_prefix.size()));
     if (!index || *index >= action_count) return std::nullopt;

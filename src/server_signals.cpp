@@ -1,12 +1,27 @@
 #include "server_signals.h"
 
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "request.h"
 
 namespace bridge {
 namespace {
+
+struct MemberInfo {
+    const char* name;
+    const char* signature;
+    const char* subscribe_context;
+};
+
+constexpr std::array<MemberInfo, signal_member_count> members = {{
+    {"ActionInvoked", "us", "failed to subscribe to notification actions"},
+    {"NotificationClosed", "uu", "failed to subscribe to notification closure"},
+    {"ActivationToken", "us", "failed to subscribe to activation tokens"},
+    {"NotificationReplied", "us", "failed to subscribe to notification replies"},
+}};
+
+const MemberInfo& info(SignalMember member) { return members[static_cast<std::size_t>(member)]; }
 
 std::string signal_rule(const char* member)
 {
@@ -16,72 +31,99 @@ std::string signal_rule(const char* member)
 
 }  // namespace
 
-Result<ServerSignal> decode_signal(DBusMessage* signal, bool action)
+Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, const ShowRequest& request)
 {
-    const char* signature = action ? "us" : "uu";
+    const char* signature = info(member).signature;
     DBusMessageIter iter;
-    if (!dbus_message_iter_init(signal, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_UINT32) {
-        auto typed = expect_signature(signal, signature);
+    if (!dbus_message_iter_init(message, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_UINT32) {
+        auto typed = expect_signature(message, signature);
         return std::unexpected(std::move(typed.error()));
     }
     ServerSignal decoded;
     dbus_uint32_t id = 0;
     dbus_message_iter_get_basic(&iter, &id);
     decoded.notification_id = id;
-    if (auto typed = expect_signature(signal, signature); !typed) {
+    if (auto typed = expect_signature(message, signature); !typed) {
         decoded.malformed = std::move(typed.error());
         return decoded;
     }
     dbus_message_iter_next(&iter);
-    if (action) {
-        // A key libdbus cannot hand over is no key of ours.
-        const char* key = nullptr;
-        if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&iter, &key);
-        if (key) decoded.event = event_for_action_key(key, max_actions);
+    // A text libdbus cannot hand over is no key, token or reply of ours.
+    const char* text = nullptr;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&iter, &text);
+    if (!text) return decoded;
+    switch (member) {
+    case SignalMember::action_invoked:
+        decoded.event = event_for_action_key(text, request.actions.size(), request.reply.has_value());
+        break;
+    case SignalMember::activation_token: decoded.activation_token = text; break;
+    case SignalMember::notification_replied: decoded.event = event::Reply{text}; break;
+    case SignalMember::notification_closed:
+    case SignalMember::member_count: break;
     }
     return decoded;
 }
 
-Result<std::unique_ptr<Subscription>> Subscription::start(Bus& bus, const char* member, ServiceOwner& owner)
+Result<std::unique_ptr<ServerSignals>> ServerSignals::subscribe(Bus& bus, ServiceOwner& owner,
+                                                                const ShowRequest& request)
 {
-    std::unique_ptr<Subscription> subscription(new Subscription(bus, member, owner));
-    if (!owner.watching())
-        if (auto watched = owner.watch(bus); !watched) return std::unexpected(std::move(watched.error()));
-    subscription->listening_ = bus.listen([raw = subscription.get()](DBusMessage* message) { raw->take(message); });
-
-    if (auto learned = owner.learn(bus); !learned) return std::unexpected(std::move(learned.error()));
-    const std::string rule = signal_rule(member);
-    if (auto added = call_daemon(bus, "AddMatch", rule.c_str()); !added)
-        return std::unexpected(std::move(added.error()));
-    subscription->complete_ = true;
-    return subscription;
-}
-
-void Subscription::take(DBusMessage* message)
-{
-    if (!complete_ || !dbus_message_is_signal(message, notifications_interface, member_) ||
-        !owner_.is(dbus_message_get_sender(message)) || !dbus_message_has_path(message, notifications_path))
-        return;
-    const bool action = std::strcmp(member_, "ActionInvoked") == 0;
-    queue_.push_back({owner_.next_arrival(), decode_signal(message, action)});
-}
-
-std::optional<SignalItem> Subscription::try_next()
-{
-    if (!queue_.empty()) {
-        SignalItem next(std::move(queue_.front().signal));
-        queue_.pop_front();
-        return next;
+    std::unique_ptr<ServerSignals> signals(new ServerSignals(owner, request));
+    // The owner watch comes first, so that no change of owner between the
+    // daemon's answer and the rule goes unseen.
+    if (auto watched = owner.watch(bus); !watched) return fail(info(SignalMember::action_invoked).subscribe_context, watched);
+    signals->listening_ = bus.listen([raw = signals.get()](DBusMessage* message) { raw->keep(message); });
+    // Each of the two members asks who owns the name before its rule goes
+    // in, as the bridge always has; the bus sees the same conversation.
+    for (const auto member : {SignalMember::action_invoked, SignalMember::notification_closed}) {
+        auto added = owner.learn(bus);
+        if (added) added = signals->add_rule(bus, member);
+        if (!added) return fail(info(member).subscribe_context, added);
     }
-    if (!bus_.connected()) return SignalItem(StreamEnded{});
-    if (owner_.gone()) return SignalItem(ServerGone{});
-    return std::nullopt;
+    // The owner is known by now, and these two only add to what the server
+    // says about the same notification. Some servers send either signal to
+    // the caller alone, which reaches us whatever the rules; the rule is
+    // for those that broadcast.
+    for (const auto& [member, wanted] : {std::pair{SignalMember::activation_token, request.activation_token},
+                                        std::pair{SignalMember::notification_replied, request.reply.has_value()}}) {
+        if (!wanted) continue;
+        if (auto added = signals->add_rule(bus, member); !added) return fail(info(member).subscribe_context, added);
+    }
+    return signals;
 }
 
-std::optional<std::uint64_t> Subscription::next_arrival() const
+Result<> ServerSignals::add_rule(Bus& bus, SignalMember member)
 {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.front().arrival;
+    const std::string rule = signal_rule(info(member).name);
+    if (auto added = call_daemon(bus, "AddMatch", rule.c_str()); !added) return std::unexpected(std::move(added.error()));
+    subscribed_[index(member)] = true;
+    return {};
+}
+
+void ServerSignals::keep(DBusMessage* message)
+{
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL || !owner_.is(dbus_message_get_sender(message)) ||
+        !dbus_message_has_path(message, notifications_path) ||
+        !dbus_message_has_interface(message, notifications_interface))
+        return;
+    for (std::size_t at = 0; at < signal_member_count; ++at) {
+        const auto member = static_cast<SignalMember>(at);
+        if (!subscribed_[at] || !dbus_message_has_member(message, info(member).name)) continue;
+        auto decoded = decode_signal(message, member, request_);
+        // A token or a reply that cannot be read is ignored, whoever it names.
+        const bool optional = member == SignalMember::activation_token || member == SignalMember::notification_replied;
+        if (optional && (!decoded || decoded->malformed)) return;
+        queue_.push_back({member, std::move(decoded)});
+        ++queued_[at];
+        return;
+    }
+}
+
+KeptSignal ServerSignals::take()
+{
+    KeptSignal next = std::move(queue_.front());
+    queue_.pop_front();
+    --queued_[index(next.member)];
+    return next;
 }
 
 }  // namespace bridge

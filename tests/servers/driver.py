@@ -48,6 +48,10 @@ class Driver(abc.ABC):
     # fault is still there and that the bridge waits on, instead of pressing.
     undrawn_actions: frozenset[int] = frozenset()
 
+    # The desktop entry that the activation-token check names: a server
+    # that sends a token only for an installed application needs one.
+    token_desktop_entry: str | None = None
+
     # The user that the server runs as; None: the test's own.
     user: str | None = None
 
@@ -107,6 +111,17 @@ class Driver(abc.ABC):
     @abc.abstractmethod
     def press_button(self, notification_id: int, index: int) -> None:
         """Presses the button of the request's action `index` (0-based)."""
+
+    def press_reply(self, notification_id: int, labels: int) -> None:
+        """Presses the plain reply button ("inline-reply") of a server without
+        a reply field: by default the button after the request's `labels`
+        actions, less those the server draws no button for."""
+        self.press_button(notification_id, labels - sum(1 for i in self.undrawn_actions if i < labels))
+
+    def send_reply(self, notification_id: int, labels: int, text: str) -> bool:
+        """Opens the server's reply field, types `text` and sends it, as a
+        user does; False for a driver that cannot."""
+        return False
 
     @abc.abstractmethod
     def close_by_server(self, notification_id: int) -> None:
