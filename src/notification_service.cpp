@@ -215,12 +215,11 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
 
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id)
 {
-    if (owner.gone() || !owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
+    if (!owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
     auto call = new_service_call("CloseNotification", owner.current()->c_str());
     const dbus_uint32_t id = notification_id;
     if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) return;
-    [[maybe_unused]] auto ignored =
-        call_method(bus, call->get(), from_service_owner(owner), [&owner] { return owner.gone(); });
+    [[maybe_unused]] auto ignored = call_method(bus, call->get(), from_service_owner(owner));
 }
 
 }  // namespace bridge

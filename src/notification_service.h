@@ -56,9 +56,10 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
                             bool reply_field = false);
 
 // Asks the server that showed the notification to close it, at the unique
-// name of the connection that answered Notify, and waits for its answer,
-// whatever it is, or until that server is gone; the outcome changes
-// nothing. Nothing is sent once the server is gone, and never to the
+// name of the connection that answered Notify, whoever owns the service's
+// name by then, and waits for its answer, whatever it is: the server's, or
+// the bus daemon's error when that connection has left the bus (or leaves
+// it without answering). The outcome changes nothing. Never sent to the
 // service's name: that may belong to another server by then, with our id
 // on another application's notification.
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id);
