@@ -100,6 +100,7 @@ Result<> run()
     auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions, request->reply),
                                              capabilities->inline_reply);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
+    (*signals)->id_known(*notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
     return run_event_loop({.input = input,
