@@ -118,10 +118,10 @@ class Driver(abc.ABC):
         actions, less those the server draws no button for."""
         self.press_button(notification_id, labels - sum(1 for i in self.undrawn_actions if i < labels))
 
-    def send_reply(self, notification_id: int, labels: int, text: str) -> bool:
+    def send_reply(self, notification_id: int, labels: int, text: str) -> str | None:
         """Opens the server's reply field, types `text` and sends it, as a
-        user does; False for a driver that cannot."""
-        return False
+        user does; returns None when sent, or why the driver cannot."""
+        return "its driver does not type into the reply field"
 
     @abc.abstractmethod
     def close_by_server(self, notification_id: int) -> None:

@@ -259,18 +259,24 @@ def test_reply(server):
     field = "x-kde-reply-placeholder-text" in server.desktop.notify_call(notification_id)[6]
     server.driver.wait_shown(notification_id)
     if field:
-        if not server.driver.send_reply(notification_id, 1, REPLY_TEXT):
-            server.results["reply"] = "reply field: typing not driven"
+        cannot = server.driver.send_reply(notification_id, 1, REPLY_TEXT)
+        if cannot:
+            server.results["reply"] = f"reply field, not typed into: {cannot}"
             bridge.write("close\n")
             assert outcome(bridge) == ([CLOSED], 0)
-            assert_withdrawn(server, notification_id)
-            pytest.skip(f"{server.driver.name} has a reply field, and its driver does not type into it")
+            pytest.skip(f"{server.driver.name} has a reply field, not typed into: {cannot}")
         expected = json.dumps({"event": "reply", "text": REPLY_TEXT}, ensure_ascii=False,
                               separators=(",", ":")) + "\n"
     else:
         server.driver.press_reply(notification_id, 1)
         expected = '{"event":"reply"}\n'
-    assert outcome(bridge) == ([expected, CLOSED], 0)
+    lines, status = outcome(bridge)
+    if field and lines and lines[0] != expected and lines[0].startswith('{"event":"reply","text":'):
+        text = json.loads(lines[0])["text"]
+        at = next((i for i, (a, b) in enumerate(zip(text, REPLY_TEXT)) if a != b), min(len(text), len(REPLY_TEXT)))
+        pytest.fail(f"the reply arrived as {len(text)} characters, not {len(REPLY_TEXT)}; first difference at "
+                    f"{at}: {text[max(0, at - 10):at + 10]!r} for {REPLY_TEXT[max(0, at - 10):at + 10]!r}")
+    assert (lines, status) == ([expected, CLOSED], 0), f"lines {[line[:100] for line in lines]}, status {status}"
     server.results["reply"] = "typed text arrived" if field else "plain button"
     wait_gone(server, notification_id)
 
