@@ -497,6 +497,9 @@ TEST(ValidateRequest, ANulInAnySentTextIsRefusedAfterTheLengthChecks)
         {"last label", {"T", "B", {"A", "B" + nul}}, nul_message},
         {"app_name", {"T", "B", {"A"}, "n" + nul}, nul_message},
         {"app_icon", {"T", "B", {"A"}, {}, nul + "icon"}, nul_message},
+        {"reply label", {"T", "B", {}, {}, {}, {}, {}, false, ReplyRequest{"R" + nul}}, nul_message},
+        {"reply placeholder", {"T", "B", {"A"}, {}, {}, {}, {}, false, ReplyRequest{"R", nul}}, nul_message},
+        {"reply submit", {"T", "B", {"A"}, {}, {}, {}, {}, false, ReplyRequest{"R", {}, nul}}, nul_message},
         // Length checks come first, whichever text holds the NUL.
         {"NUL title and long body", {nul, std::string(8193, 'b'), {"A"}}, body_message},
         {"NUL label and bad urgency", {"T", "B", {nul}, {}, {}, {}, static_cast<Urgency>(3)},
@@ -511,8 +514,9 @@ TEST(ValidateRequest, ANulInAnySentTextIsRefusedAfterTheLengthChecks)
 
 TEST(ValidateRequest, TextsSentListEveryTextNotifyCarries)
 {
-    const ShowRequest request{"T", "B", {"A", "C"}, "n", "i", "d", Urgency::low};
-    EXPECT_EQ(texts_sent(request), (std::vector<std::string_view>{"T", "B", "A", "C", "n", "i", "d"}));
+    const ShowRequest request{"T", "B", {"A", "C"}, "n", "i", "d", Urgency::low, true, ReplyRequest{"R", "P", "S"}};
+    EXPECT_EQ(texts_sent(request),
+              (std::vector<std::string_view>{"T", "B", "A", "C", "n", "i", "d", "R", "P", "S"}));
     EXPECT_EQ(texts_sent({"T", "", {"A"}}), (std::vector<std::string_view>{"T", "", "A"}));
 }
 
