@@ -56,7 +56,7 @@ def main():
 
     for title, stage, flood, broadcast in CASES:
         started = time.monotonic()
-        with private_bus(monitor=False) as bus:
+        with private_bus(monitor=False, max_message_size=128 * MIB) as bus:
             samplers = []
             try:
                 run_flooded(bus, start_bridge, stage, flood, broadcast, samplers)

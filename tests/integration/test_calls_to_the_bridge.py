@@ -11,9 +11,9 @@ import dbus
 import dbus.lowlevel
 import pytest
 
-from conftest import CLOSED, REQUEST, WAIT, NotificationServer, action, new_connection, shown, unique_names
-from held_replies import HeldReply
-from test_bus import ID, members
+from conftest import WAIT, NotificationServer, new_connection, unique_names
+from held_replies import finish_with_a_press, run_to_stage
+from test_bus import members
 
 PEER = "org.freedesktop.DBus.Peer"
 UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod"
@@ -50,27 +50,6 @@ def assert_unknown(bus, name, interface, member, signature, args, path="/"):
         call(bus, name, interface, member, signature, args, path)
     assert refused.value.get_dbus_name() == UNKNOWN_METHOD, (member, refused.value)
     assert member in refused.value.get_dbus_message()
-
-
-def run_to_stage(bus, server, start_bridge, stage):
-    """A bridge waiting for the Notify reply (held) or for the outcome."""
-    held = HeldReply(server, "Notify") if stage == "Notify" else None
-    bridge = start_bridge(bus.bridge_env())
-    bridge.write(REQUEST)
-    if held:
-        held.wait_arrived()
-    else:
-        bridge.wait_for_stdout(shown(ID))
-    return bridge, held
-
-
-def finish_with_a_press(bridge, server, held):
-    if held:
-        held.release()
-        bridge.wait_for_stdout(shown(ID))
-    server.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")
 
 
 @pytest.mark.parametrize("stage", ["Notify", "waiting"])

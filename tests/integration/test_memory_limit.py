@@ -12,16 +12,20 @@ import resource
 
 import pytest
 
-from conftest import CLOSED, REQUEST, NotificationServer, action, shown
-from held_replies import HeldReply
+from conftest import NotificationServer, shown
+from held_replies import finish_with_a_press, run_to_stage
 from raw_peer import RawPeer
 from raw_peer import signal as raw_signal
-from test_floods import bus_name_of
+from test_floods import SANITIZED, bus_name_of
 
 ID = 41
 OTHER_ID = 40
 MIB = 1024 * 1024
 LIMIT = 60 * MIB  # leaves the bridge room for messages of some 15 MiB
+# AddressSanitizer reserves terabytes of address space for its shadow: a
+# sanitized bridge cannot start under such a limit at all.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="a sanitized build cannot run under an address-space limit")
+
 OUT_OF_MEMORY = (f"out of memory: the memory limit of {LIMIT} bytes leaves no room for a message as long as "
                  "the bus may send\n")
 
@@ -35,13 +39,7 @@ def send_long_signal(bus, name, size):
 
 def start_at(bus, start_bridge, stage):
     server = NotificationServer(bus)
-    held = HeldReply(server, "Notify") if stage == "Notify" else None
-    bridge = start_bridge(bus.bridge_env(), limits={resource.RLIMIT_AS: (LIMIT, LIMIT)})
-    bridge.write(REQUEST)
-    if held:
-        held.wait_arrived()
-    else:
-        bridge.wait_for_stdout(shown(ID))
+    bridge, held = run_to_stage(bus, server, start_bridge, stage, limits={resource.RLIMIT_AS: (LIMIT, LIMIT)})
     return server, held, bridge, bus_name_of(bus, bridge.proc.pid)
 
 
@@ -66,9 +64,4 @@ def test_a_message_too_long_for_the_memory_limit_ends_the_run_with_the_cause(bus
 def test_a_message_within_the_memory_limit_changes_nothing(bus, start_bridge, stage):
     server, held, bridge, name = start_at(bus, start_bridge, stage)
     send_long_signal(bus, name, 4 * MIB)
-    if held:
-        held.release()
-        bridge.wait_for_stdout(shown(ID))
-    server.emit("ActionInvoked", "us", [ID, "action-0"])
-    assert bridge.finish() == 0
-    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")
+    finish_with_a_press(bridge, server, held)
