@@ -23,7 +23,7 @@ POPUP_CONTRAST = 12
 
 class SwayNotificationCenter(Driver):
     name = "swaync"
-    packages = ("sway-notification-center", *PACKAGES)
+    packages = ("sway-notification-center", "wtype", *PACKAGES)
     notes = ("hides a popup without an urgency hint after 5 s, keeping it in its panel (here set to never)",
              "after an action sends NotificationClosed (reason 2) twice")
 
@@ -33,7 +33,9 @@ class SwayNotificationCenter(Driver):
         # swaync hides a popup after 5 s (a notification without urgency
         # counts as low), keeping it in its panel only.
         config = json.loads(Path("/etc/xdg/swaync/config.json").read_text())
-        config.update({"timeout": 0, "timeout-low": 0})
+        # Inline replies are off by default: the reply action is then not
+        # drawn at all.
+        config.update({"timeout": 0, "timeout-low": 0, "notification-inline-replies": True})
         directory = Path(desktop.env["XDG_CONFIG_HOME"]) / "swaync"
         directory.mkdir()
         (directory / "config.json").write_text(json.dumps(config))
@@ -84,6 +86,19 @@ class SwayNotificationCenter(Driver):
 
     def press_button(self, notification_id, index):
         self.sway.click(*self.layout(notification_id)[-1][index])
+
+    def send_reply(self, notification_id, labels, text):
+        """With inline replies on, the popup shows the reply field, with its
+        send button, above the actions: a click in the field (below the
+        title's text), the text typed on a virtual keyboard, and Return."""
+        layout = self.layout(notification_id)
+        self.sway.click(layout[0][-1][0], layout[1][0][1])
+        # The first key of a fresh virtual keyboard is lost unless its
+        # keyboard map has reached the popup: wtype waits a moment first.
+        for argv in (["wtype", "-s", "300", "-d", "1", text], ["wtype", "-k", "Return"]):
+            typing = self.sway.spawn(argv)
+            assert typing.wait(30 + len(text) / 50) == 0, f"{argv[:2]} failed with status {typing.returncode}"
+        return None
 
     def close_by_server(self, notification_id):
         self.control("--close-latest")
