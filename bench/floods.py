@@ -36,6 +36,13 @@ CASES = [
     ("server: 200 x 1 MiB broadcast while Notify waits", "notify", unicast(0, 0), server_broadcast_code(200, MIB)),
     ("server: 200 x 1 MiB broadcast while the outcome is awaited", "waiting", unicast(0, 0),
      server_broadcast_code(200, MIB)),
+    # Kept until the Notify reply names the id: the newest 4096 at most.
+    ("server: 400,000 small broadcast while Notify waits", "notify", unicast(0, 0),
+     server_broadcast_code(400_000, 7)),
+    # One message as long as the bus allows a string to be (the private
+    # bus takes messages of up to 128 MiB).
+    ("1 x 64 MiB unicast while Notify waits", "notify", unicast(1, 64 * MIB), ""),
+    ("1 x 64 MiB unicast while the outcome is awaited", "waiting", unicast(1, 64 * MIB), ""),
 ]
 
 
@@ -49,7 +56,7 @@ def main():
 
     for title, stage, flood, broadcast in CASES:
         started = time.monotonic()
-        with private_bus(monitor=False) as bus:
+        with private_bus(monitor=False, max_message_size=128 * MIB) as bus:
             samplers = []
             try:
                 run_flooded(bus, start_bridge, stage, flood, broadcast, samplers)

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "resource_limits.h"
+
 namespace bridge {
 
 Error BusError::describe() const
@@ -27,7 +29,13 @@ Error describe_error_reply(DBusMessage* reply)
     return Error(std::string(name ? name : "") + ": " + (text ? text : "no details"));
 }
 
-Error connection_lost() { return Error::from_errno(ENOTCONN); }
+Error connection_lost(std::string message)
+{
+    if (auto note = resource_limit_note()) return Error(std::move(*note)).context(std::move(message));
+    return Error(std::move(message));
+}
+
+Error connection_lost() { return connection_lost(Error::from_errno(ENOTCONN).messages().front()); }
 Error out_of_memory() { return Error::from_errno(ENOMEM); }
 
 Bus::Listening Bus::listen(Listener listener)

@@ -63,8 +63,11 @@ private:
 // argument when that is a string, else "name: no details".
 Error describe_error_reply(DBusMessage* reply);
 
-// What the bridge reports when the connection is gone.
+// What the bridge reports when the connection is gone: ENOTCONN's text, or
+// `message`; under an open-file limit too low for descriptors that others
+// may send, with that as the cause.
 Error connection_lost();
+Error connection_lost(std::string message);
 // What it reports when libdbus cannot allocate.
 Error out_of_memory();
 

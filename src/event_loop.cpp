@@ -106,24 +106,27 @@ private:
     // in the order the server sent them, so a button press followed by the
     // server's closure is never reported as a mere closure, and the odds
     // between the server and the parent stay those of the draw. Once the
-    // server is gone, what it sent before still comes first, at either
-    // position. With the queue empty, the end of the connection ends the
-    // member's stream; the server gone reads as closed.
+    // server has lost the service's name, what it sent before still comes
+    // first, at either position. With the queue empty, the end of the
+    // connection ends the member's stream; a server that lost the name is
+    // asked to close our notification (it may still show it), and that
+    // reads as closed.
     std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
     {
         ServerSignals& signals = in_.signals;
-        if (!signals.empty() && (holds(position) || in_.owner.gone())) {
+        if (!signals.empty() && (holds(position) || in_.owner.lost_name())) {
             had_item = true;
             return handle(signals.take());
         }
         if (!in_.bus.connected()) {
             had_item = true;
-            return fail(position == SignalMember::action_invoked ? "notification action stream ended"
-                                                                 : "notification close stream ended");
+            return std::unexpected(connection_lost(position == SignalMember::action_invoked
+                                                       ? "notification action stream ended"
+                                                       : "notification close stream ended"));
         }
-        if (signals.empty() && in_.owner.gone()) {
+        if (signals.empty() && in_.owner.lost_name()) {
             had_item = true;
-            return emit(event::Closed{});
+            return close_and_report();
         }
         return std::nullopt;
     }

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "event_loop.h"
+#include "method_calls.h"
 #include "notification_service.h"
+#include "resource_limits.h"
 #include "server_signals.h"
 #include "service_owner.h"
 #include "session_bus.h"
@@ -84,6 +86,7 @@ Result<> run()
     // actionable notifications: that is reported, and is not an error.
     auto bus = open_session_bus();
     if (!bus) return emit(event::Unavailable{bus.error().reason});
+    const auto answering = answer_method_calls(**bus);
     auto capabilities = query_capabilities(**bus);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
     if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
@@ -97,6 +100,7 @@ Result<> run()
     auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions, request->reply),
                                              capabilities->inline_reply);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
+    (*signals)->id_known(*notification_id);
     if (auto written = emit(event::Shown{*notification_id}); !written) return written;
 
     return run_event_loop({.input = input,
@@ -113,6 +117,7 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     bridge::open_missing_standard_descriptors();
+    bridge::raise_open_file_limit();
     // Out of memory the bridge can neither go on nor report an event: it
     // says so on one line and aborts, so that its parent sees the signal.
     std::set_new_handler([] {

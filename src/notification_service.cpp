@@ -1,6 +1,5 @@
 #include "notification_service.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -198,14 +197,6 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabil
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions, bool reply_field)
 {
-    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-    const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
-    if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
-        absent_or_holds_nul(request.app_name) || absent_or_holds_nul(request.app_icon) ||
-        absent_or_holds_nul(request.desktop_entry) ||
-        (request.reply && (absent_or_holds_nul(request.reply->placeholder) || absent_or_holds_nul(request.reply->submit))))
-        return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
-
     auto call = new_service_call("Notify");
     if (!call) return std::unexpected(call.error());
     if (auto appended = append_notify_args(call->get(), request, actions, reply_field); !appended)
@@ -224,12 +215,11 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
 
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id)
 {
-    if (owner.gone() || !owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
+    if (!owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
     auto call = new_service_call("CloseNotification", owner.current()->c_str());
     const dbus_uint32_t id = notification_id;
     if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) return;
-    [[maybe_unused]] auto ignored =
-        call_method(bus, call->get(), from_service_owner(owner), [&owner] { return owner.gone(); });
+    [[maybe_unused]] auto ignored = call_method(bus, call->get(), from_service_owner(owner));
 }
 
 }  // namespace bridge

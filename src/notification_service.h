@@ -36,10 +36,10 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabil
 
 // Sends Notify to the service's name and returns the server's id for the
 // notification, believing only the service's owner; from then on the owner
-// is the connection that answered. Texts holding a NUL byte cannot travel
-// as D-Bus strings; they fail before anything is sent rather than arrive
-// cut short. `reply_field`: the server opens a reply field for the reply
-// button, and gets the reply's hints.
+// is the connection that answered. The request has been validated, so its
+// texts hold no NUL byte (append_string checks again before libdbus sees
+// one). `reply_field`: the server opens a reply field for the reply button,
+// and gets the reply's hints.
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions, bool reply_field = false);
 
@@ -56,9 +56,10 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
                             bool reply_field = false);
 
 // Asks the server that showed the notification to close it, at the unique
-// name of the connection that answered Notify, and waits for its answer,
-// whatever it is, or until that server is gone; the outcome changes
-// nothing. Nothing is sent once the server is gone, and never to the
+// name of the connection that answered Notify, whoever owns the service's
+// name by then, and waits for its answer, whatever it is: the server's, or
+// the bus daemon's error when that connection has left the bus (or leaves
+// it without answering). The outcome changes nothing. Never sent to the
 // service's name: that may belong to another server by then, with our id
 // on another application's notification.
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id);

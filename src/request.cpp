@@ -293,6 +293,29 @@ Result<> validate_request(const ShowRequest& request)
         if (!within(request.reply->placeholder, max_reply_text_bytes)) return reply_text("placeholder");
         if (!within(request.reply->submit, max_reply_text_bytes)) return reply_text("submit");
     }
+    if (auto carried = refuse_nul(texts_sent(request)); !carried)
+        return fail(std::string(nul_refusal_context), carried);
+    return {};
+}
+
+std::vector<std::string_view> texts_sent(const ShowRequest& request)
+{
+    std::vector<std::string_view> texts = {request.title, request.body};
+    texts.insert(texts.end(), request.actions.begin(), request.actions.end());
+    for (const auto* member : {&request.app_name, &request.app_icon, &request.desktop_entry})
+        if (*member) texts.emplace_back(**member);
+    if (request.reply) {
+        texts.emplace_back(request.reply->label);
+        for (const auto* member : {&request.reply->placeholder, &request.reply->submit})
+            if (*member) texts.emplace_back(**member);
+    }
+    return texts;
+}
+
+Result<> refuse_nul(const std::vector<std::string_view>& texts)
+{
+    if (std::ranges::any_of(texts, [](std::string_view text) { return text.contains('\0'); }))
+        return fail(std::string(nul_refusal));
     return {};
 }
 

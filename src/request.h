@@ -82,8 +82,21 @@ enum class Keep { everything, enough_to_validate };
 Result<ShowRequest> parse_request(std::string_view line, Keep keep = Keep::everything);
 
 // Length limits, in bytes, checked in field order, then the identity
-// members' limits and values; the first to fail decides.
+// members' limits and values, then that no text holds a NUL character; the
+// first to fail decides.
 Result<> validate_request(const ShowRequest& request);
+
+// Every text of the request that Notify carries as a D-Bus string, in the
+// order of its members; absent members give nothing.
+std::vector<std::string_view> texts_sent(const ShowRequest& request);
+
+// A D-Bus string cannot carry a NUL character, so a request with one in any
+// text it sends is refused whole, before the bus is contacted, under this
+// context and cause: a parent can tell its own bad request from a desktop
+// without notifications.
+inline constexpr std::string_view nul_refusal_context = "failed to show actionable notification";
+inline constexpr std::string_view nul_refusal = "a notification text holds a NUL character, which a D-Bus string cannot carry";
+Result<> refuse_nul(const std::vector<std::string_view>& texts);
 
 // The Notify action list: "default", "View", then "action-<i>" and label i
 // for every label, then "inline-reply" and the reply label when the request

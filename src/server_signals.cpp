@@ -112,7 +112,10 @@ void ServerSignals::keep(DBusMessage* message)
         // A token or a reply that cannot be read is ignored, whoever it names.
         const bool optional = member == SignalMember::activation_token || member == SignalMember::notification_replied;
         if (optional && (!decoded || decoded->malformed)) return;
-        queue_.push_back({member, std::move(decoded)});
+        KeptSignal kept{member, std::move(decoded)};
+        if (!concerns_us(kept)) return;
+        if (!our_id_ && queue_.size() >= most_kept_before_id) drop_front();
+        queue_.push_back(std::move(kept));
         ++queued_[at];
         return;
     }
@@ -121,9 +124,30 @@ void ServerSignals::keep(DBusMessage* message)
 KeptSignal ServerSignals::take()
 {
     KeptSignal next = std::move(queue_.front());
-    queue_.pop_front();
-    --queued_[index(next.member)];
+    drop_front();
     return next;
+}
+
+void ServerSignals::drop_front()
+{
+    --queued_[index(queue_.front().member)];
+    queue_.pop_front();
+}
+
+bool ServerSignals::concerns_us(const KeptSignal& kept) const
+{
+    return !our_id_ || !kept.signal || kept.signal->notification_id == *our_id_;
+}
+
+void ServerSignals::id_known(std::uint32_t id)
+{
+    our_id_ = id;
+    std::deque<KeptSignal> ours;
+    for (auto& kept : queue_)
+        if (concerns_us(kept)) ours.push_back(std::move(kept));
+    queue_ = std::move(ours);
+    queued_ = {};
+    for (const auto& kept : queue_) ++queued_[index(kept.member)];
 }
 
 }  // namespace bridge

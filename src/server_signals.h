@@ -74,6 +74,16 @@ public:
     // failed. The request outlives the listener.
     static Result<std::unique_ptr<ServerSignals>> subscribe(Bus& bus, ServiceOwner& owner, const ShowRequest& request);
 
+    // Until the Notify reply names our id, the server's signals cannot be
+    // judged, and at most this many are kept: past it the oldest goes. The
+    // server sends a signal for our notification only once it has given it
+    // its id, just before the reply, so those are the newest and stay.
+    static constexpr std::size_t most_kept_before_id = 4096;
+
+    // From now on only signals that name this id are kept (and those whose
+    // id cannot be read, which fail the run), and the others queued go.
+    void id_known(std::uint32_t id);
+
     [[nodiscard]] bool empty() const { return queue_.empty(); }
     [[nodiscard]] const KeptSignal& front() const { return queue_.front(); }
     // Whether a signal of this member waits anywhere in the queue.
@@ -86,12 +96,16 @@ private:
     static std::size_t index(SignalMember member) { return static_cast<std::size_t>(member); }
     Result<> add_rule(Bus& bus, SignalMember member);
     void keep(DBusMessage* message);
+    // Whether a decoded signal is worth keeping once the id is known.
+    [[nodiscard]] bool concerns_us(const KeptSignal& kept) const;
+    void drop_front();
 
     ServiceOwner& owner_;
     const ShowRequest& request_;
     std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
     std::array<std::size_t, signal_member_count> queued_{};
     std::deque<KeptSignal> queue_;
+    std::optional<std::uint32_t> our_id_;
     Bus::Listening listening_;
 };
 

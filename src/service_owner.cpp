@@ -38,13 +38,13 @@ void ServiceOwner::change(const char* old_owner, const char* new_owner)
     if (!pinned_)
         owner_ = *new_owner ? std::optional<std::string>(new_owner) : std::nullopt;
     else if (is(old_owner))
-        gone_ = true;
+        lost_name_ = true;
 }
 
 void ServiceOwner::pin(std::string shown_by)
 {
     // The name may have moved on between the reply and its handling.
-    gone_ = !is(shown_by.c_str());
+    lost_name_ = !is(shown_by.c_str());
     owner_ = std::move(shown_by);
     pinned_ = true;
 }

@@ -23,12 +23,15 @@ public:
     [[nodiscard]] const std::optional<std::string>& current() const { return owner_; }
     // The daemon's answer to GetNameOwner; none when the name has no owner.
     void set(std::optional<std::string> owner);
-    // A NameOwnerChanged for the name. Once pinned, the owner stays, and
-    // the notification is gone when the owner loses the name.
+    // A NameOwnerChanged for the name. Once pinned, the owner stays: it
+    // showed the notification, and it alone can close it. When the name
+    // moves on, the notification is to be closed; the owner may still be
+    // on the bus, with our popup on screen.
     void change(const char* old_owner, const char* new_owner);
     void pin(std::string shown_by);
     [[nodiscard]] bool pinned() const { return pinned_; }
-    [[nodiscard]] bool gone() const { return gone_; }
+    // The connection that showed the notification has lost the name.
+    [[nodiscard]] bool lost_name() const { return lost_name_; }
 
     // Registers the owner-change rule with the bus daemon and takes in
     // every NameOwnerChanged for the name from then on. Once is enough.
@@ -48,7 +51,7 @@ private:
 
     std::optional<std::string> owner_;
     bool pinned_ = false;
-    bool gone_ = false;
+    bool lost_name_ = false;
     bool watching_ = false;
     std::uint64_t changes_ = 0;
     Bus::Listening listening_;

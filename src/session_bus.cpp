@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol.h"
+#include "resource_limits.h"
 
 namespace bridge {
 namespace {
@@ -37,6 +38,22 @@ const char* unique_name_in(DBusMessage* reply)
     return first_string(reply);
 }
 
+// libdbus runs the handshake inside dbus_connection_read_write: each round
+// waits for the socket, then reads or writes what it can. It answers every
+// line of the bus, so a bus that never says OK (unknown commands, DATA that
+// the mechanism cannot use) would keep it talking for ever. dbus-daemon and
+// dbus-broker, direct or behind a filtering proxy, are done in 5 rounds;
+// past handshake_rounds the bus is taken for none. A bus that says nothing
+// is waited for, as every wait is.
+bool authenticate(DBusConnection* connection)
+{
+    for (int round = 0; !dbus_connection_get_is_authenticated(connection); ++round) {
+        if (!dbus_connection_get_is_connected(connection) || round == handshake_rounds) return false;
+        dbus_connection_read_write(connection, -1);
+    }
+    return dbus_connection_get_is_connected(connection);
+}
+
 }  // namespace
 
 std::string session_bus_address()
@@ -60,8 +77,11 @@ Availability<std::unique_ptr<Bus>> open_session_bus()
     // taken off the connection as soon as they are read, so the limit on
     // what libdbus holds at once is only ever reached by one message: twice
     // the longest lets it hold that one and read on.
-    dbus_connection_set_max_message_size(raw, DBUS_MAXIMUM_MESSAGE_LENGTH);
-    dbus_connection_set_max_received_size(raw, 2L * DBUS_MAXIMUM_MESSAGE_LENGTH);
+    const long largest = static_cast<long>(largest_message_within_memory_limit().value_or(DBUS_MAXIMUM_MESSAGE_LENGTH));
+    dbus_connection_set_max_message_size(raw, largest);
+    dbus_connection_set_max_received_size(raw, 2L * largest);
+
+    if (!authenticate(raw)) return unavailable;
 
     auto hello = new_method_call(bus_daemon_name, bus_daemon_path, bus_daemon_interface, "Hello");
     if (!hello) return unavailable;

@@ -24,11 +24,16 @@ using Availability = std::expected<T, NotAvailable>;
 // in XDG_RUNTIME_DIR, else in /run/user/<effective uid>.
 std::string session_bus_address();
 
+// How many rounds of reading or writing the authentication may take before
+// the bus is taken for none: a real bus needs 5, a bus that keeps answering
+// with lines that lead nowhere gets about half as many answers.
+inline constexpr int handshake_rounds = 128;
+
 // Connects, authenticates and says Hello to the bus daemon before it
 // returns, so that every one of those failures is "session-bus-unavailable".
 // Hello goes through call_method like every later call, without a time
 // limit; a bus that refuses the authentication ends the connection, and
-// with it the wait.
+// with it the wait, and one that talks past handshake_rounds is left.
 Availability<std::unique_ptr<Bus>> open_session_bus();
 
 }  // namespace bridge

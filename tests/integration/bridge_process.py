@@ -6,6 +6,7 @@ real notification servers (tests/servers).
 
 import json
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -108,18 +109,22 @@ class Bridge:
     Output is collected without threads (select on the pipes), so the test
     can close its end of standard output and the bridge sees a real broken
     pipe. `close_fds_at_start` names descriptors (0, 1, 2) that the child
-    starts with closed. `input_ahead` is written into standard input before
-    the child starts (so it is there even for a child that exits at once
-    without reading it, and no write can meet a closed pipe); standard
-    input stays open after it.
+    starts with closed; `limits` maps resources of `resource.setrlimit`
+    to the (soft, hard) pair the child starts with. `input_ahead` is written
+    into standard input before the child starts (so it is there even for a
+    child that exits at once without reading it, and no write can meet a
+    closed pipe); standard input stays open after it.
     """
 
-    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b""):
+    def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b"",
+                 limits=None):
         assert BRIDGE_BINARY.is_file(), f"bridge binary not built: {BRIDGE_BINARY}"
 
-        def close_descriptors():
+        def set_up_child():
             for fd in close_fds_at_start:
                 os.close(fd)
+            for which, pair in (limits or {}).items():
+                resource.setrlimit(which, pair)
 
         stdin = subprocess.PIPE
         if isinstance(input_ahead, str):
@@ -137,7 +142,7 @@ class Bridge:
         self.proc = subprocess.Popen(
             [str(BRIDGE_BINARY), *args],
             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env, preexec_fn=close_descriptors if close_fds_at_start else None)
+            env=env, preexec_fn=set_up_child if close_fds_at_start or limits else None)
         if own_pipe:
             os.close(stdin)
             self._stdin = os.fdopen(stdin_writer, "wb")

@@ -70,8 +70,8 @@ def start_bridge():
     """Starts bridges and kills whatever is left of them after the test."""
     bridges = []
 
-    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b""):
-        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, input_ahead)
+    def start(env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b"", limits=None):
+        bridge = Bridge(env, args, close_fds_at_start, nonblocking_stdin, input_ahead, limits)
         bridges.append(bridge)
         return bridge
 
@@ -85,6 +85,28 @@ def start_bridge():
 def bus():
     with private_bus() as started:
         yield started
+
+
+@pytest.fixture
+def unmonitored_bus():
+    """A bus without a monitor, for messages that a monitor cannot take:
+    every libdbus connection answers the Peer calls that it sees, a monitor
+    included, and the daemon drops a monitor that sends; descriptors sent
+    to a bridge would reach the monitor too."""
+    with private_bus(monitor=False) as started:
+        yield started
+
+
+def unique_names(bus):
+    return {str(n) for n in bus.call_daemon("ListNames") if n.startswith(":")}
+
+
+def new_connection(bus, before):
+    """The one unique name that was not on the bus before: the bridge's."""
+    def find():
+        names = unique_names(bus) - before
+        return names.pop() if len(names) == 1 else None
+    return wait_until(find, "the bridge's connection")
 
 
 def dbus_value(signature_char, value):
@@ -273,8 +295,12 @@ class RejectingBus:
                 while b"\r\n" in pending[end]:
                     line, _, pending[end] = pending[end].partition(b"\r\n")
                     self.lines.append(line.lstrip(b"\0"))
-                    if self.lines[-1].startswith(b"AUTH"):
-                        end.sendall(self._reply)
+                    answer = self._answer(self.lines[-1])
+                    if answer:
+                        end.sendall(answer)
+
+    def _answer(self, line):
+        return self._reply if line.startswith(b"AUTH") else None
 
     def close(self):
         self._stop = True
@@ -282,3 +308,16 @@ class RejectingBus:
         for connection in self._connections:
             connection.close()
         self.sock.close()
+
+
+class TalkingBus(RejectingBus):
+    """A fake bus that answers the client's first line with `first` and
+    every later line with `then`, however long the client goes on: a
+    handshake that never reaches OK."""
+
+    def __init__(self, path, first, then):
+        self._then = then
+        super().__init__(path, first)
+
+    def _answer(self, line):
+        return self._reply if len(self.lines) == 1 else self._then

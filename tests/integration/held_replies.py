@@ -7,7 +7,9 @@ server's own connection, for instance), then polls for a second file, and
 only then answers as it would by default.
 """
 
-from conftest import MOCK_IFACE, NOTIFICATIONS_PATH, NotificationServer, wait_until
+from conftest import CLOSED, MOCK_IFACE, NOTIFICATIONS_PATH, REQUEST, NotificationServer, action, shown, wait_until
+
+ID = 41  # the mock's first id
 
 # The default answer of each method that a test can hold.
 ANSWERS = {
@@ -48,3 +50,27 @@ class HeldReply:
         bus = self.server.bus
         bus.client.call_blocking(self.server.unique_name, NOTIFICATIONS_PATH, MOCK_IFACE, "GetCalls", "", (),
                                  timeout=60)
+
+
+def run_to_stage(bus, server, start_bridge, stage, **bridge_options):
+    """A bridge waiting for the Notify reply ("Notify", held) or for the
+    outcome ("waiting"); returns it and the held reply, if any."""
+    held = HeldReply(server, "Notify") if stage == "Notify" else None
+    bridge = start_bridge(bus.bridge_env(), **bridge_options)
+    bridge.write(REQUEST)
+    if held:
+        held.wait_arrived()
+    else:
+        bridge.wait_for_stdout(shown(ID))
+    return bridge, held
+
+
+def finish_with_a_press(bridge, server, held):
+    """Lets a held Notify reply go, then the server's press ends the run as
+    it always does."""
+    if held:
+        held.release()
+        bridge.wait_for_stdout(shown(ID))
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")

@@ -102,19 +102,25 @@ class PrivateBus:
     """A dbus-daemon of our own with no activatable services, the test's
     client connection to it, and a monitor. Its socket is "bus" in
     `directory`. `max_match_rules` limits the match rules of each
-    connection; `any_user` lets processes of other users connect (servers
+    connection; `max_message_size` raises dbus-daemon's limit on one
+    message (32 MiB unless set; Debian's session bus allows 128 MiB, the
+    most the protocol does); `any_user` lets processes of other users connect (servers
     that refuse to run as root); `monitor=False` leaves the monitor out, for
     floods that it could not keep up with. `also_listen` adds addresses for
     dbus-daemon to listen on (where TCP clients authenticate with a cookie);
     `addresses` then holds every address that it
     reports, `address` stays the socket's."""
 
-    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True, also_listen=()):
+    def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True, also_listen=(),
+                 max_message_size=None):
         self.directory = Path(directory)
         self.socket_path = self.directory / "bus"
         config = self.directory / "bus.conf"
         limit = ("" if max_match_rules is None else
                  f'<limit name="max_match_rules_per_connection">{max_match_rules}</limit>')
+        if max_message_size is not None:
+            limit += f'<limit name="max_message_size">{max_message_size}</limit>'
+
         # dbus-broker allows a user 64 connections; the tests run hundreds
         # of bridges at once, as dbus-daemon allows.
         broker_limits = ('\n  <limit name="max_connections_per_user">256</limit>'

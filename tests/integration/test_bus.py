@@ -11,7 +11,7 @@ import pytest
 
 from conftest import (
     BUS_DAEMON, CLICK, CLOSED, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST,
-    NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
+    UNREACHABLE_BUS, NotificationServer, RefusingSocket, action, bridge_environment, private_bus, request_line,
     send_signal, shown, unavailable)
 
 OWNER_RULE = ("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -291,16 +291,46 @@ def test_a_notify_reply_that_is_not_one_uint32_fails(bus, server, start_bridge, 
     assert_fails(bridge, "", "failed to show actionable notification: ")
 
 
+NUL_REFUSED = ("failed to show actionable notification: "
+               "a notification text holds a NUL character, which a D-Bus string cannot carry\n")
+
+
+def assert_never_connected(bus):
+    """No bridge said Hello: once the monitor has seen a later call of the
+    harness's own, it would have seen the bridge's."""
+    bus.call_daemon("GetId")
+    bus.monitor.wait_for(lambda m: m["member"] == "GetId" and m["sender"] == bus.client.get_unique_name(),
+                         "the harness's GetId")
+    assert bus.bridge_names() == []
+
+
 @pytest.mark.parametrize("request_text", [
     '{"title":"a\\u0000b","body":"B","actions":["A"]}\n',
     '{"title":"T","body":"\\u0000","actions":["A"]}\n',
     '{"title":"T","body":"B","actions":["A","B\\u0000"]}\n',
-], ids=["title", "body", "label"])
-def test_text_holding_nul_is_never_sent(bus, server, start_bridge, request_text):
-    bridge = start_bridge(bus.bridge_env())
+    '{"title":"T","body":"B","actions":["A"],"app_name":"\\u0000"}\n',
+    '{"title":"T","body":"B","actions":["A"],"app_icon":"icon\\u0000"}\n',
+], ids=["title", "body", "label", "app_name", "app_icon"])
+@pytest.mark.parametrize("desktop", ["actions", "no-actions", "no-server", "no-bus"])
+def test_a_text_holding_nul_is_refused_before_the_bus(bus, start_bridge, request_text, desktop):
+    """One verdict whatever the desktop offers: the parent's own bad request."""
+    if desktop in ("actions", "no-actions"):
+        NotificationServer(bus, capabilities=("body", "actions") if desktop == "actions" else ("body",))
+    env = bridge_environment(DBUS_SESSION_BUS_ADDRESS=UNREACHABLE_BUS) if desktop == "no-bus" \
+        else bus.bridge_env()
+    bridge = start_bridge(env)
     bridge.write(request_text)
-    assert_fails(bridge, "", "failed to show actionable notification: ")
-    assert "Notify" not in members(bus.calls_from(bus.bridge_name()))
+    assert bridge.finish() == 1
+    assert (bridge.stdout, bridge.stderr) == ("", NUL_REFUSED)
+    assert_never_connected(bus)
+
+
+def test_length_limits_are_checked_before_a_nul(bus, server, start_bridge):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(request_line("\0", "b" * 8193))
+    assert bridge.finish() == 1
+    assert (bridge.stdout, bridge.stderr) == ("", "notification body exceeds 8192 bytes\n")
+    assert_never_connected(bus)
 
 
 # --- Signals -------------------------------------------------------------------
@@ -413,34 +443,82 @@ def test_a_forged_owner_change_is_ignored(bus, server, start_bridge):
     assert_still_listening(bridge, server)
 
 
-@pytest.mark.parametrize("successor", [True, False], ids=["replaced", "released"])
-def test_a_server_that_goes_away_takes_the_notification_with_it(bus, server, start_bridge, successor):
+def close_calls(bus, name):
+    """The bridge's CloseNotification calls as (destination, args), and
+    who answered each: the senders of their replies."""
+    messages = bus.calls_from(name) and bus.monitor.snapshot()
+    calls = [m for m in messages if m["type"] == "method_call" and m["sender"] == name
+             and m["member"] == "CloseNotification"]
+    answers = {m["reply_serial"]: m["sender"] for m in messages if m["destination"] == name and m["reply_serial"]}
+    return [(c["destination"], c["args"], answers.get(c["serial"])) for c in calls]
+
+
+def run_in_server(server, code):
+    """Runs mock code in the server's own process: what it sends goes out
+    from its connection, in order, before the call returns."""
+    server.set_method("Act", "", "", code)
+    server.bus.client.call_blocking(server.unique_name, NOTIFICATIONS_PATH, NOTIFICATIONS, "Act", "", (),
+                                    timeout=60)
+
+
+RELEASE = f"self.connection.release_name({NOTIFICATIONS!r})\n"
+PRESS = f"self.EmitSignal('', 'ActionInvoked', 'us', [dbus.UInt32({ID}), 'action-1'])\n"
+
+
+def take_over(bus):
+    # The new server numbers its notifications afresh: its id 41 is
+    # another application's notification, never ours.
+    successor = NotificationServer(bus, first_id=ID)
+    successor.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
+    successor.emit("NotificationClosed", "uu", [ID, 2])
+    return successor
+
+
+# What happens to the server that showed the notification, and what the
+# bridge then writes. Whenever that connection is still on the bus, it is
+# asked to close our notification and answers; one that has left gets the
+# call too, which the bus daemon answers.
+LOSSES = {
+    "taken-over": (lambda bus, server: take_over(bus), CLOSED, True),
+    "released": (lambda bus, server: run_in_server(server, RELEASE), CLOSED, True),
+    "left-the-bus": (lambda bus, server: server.stop(), CLOSED, False),
+    "press-then-released": (lambda bus, server: run_in_server(server, PRESS + RELEASE), action(1) + CLOSED, True),
+    "press-then-taken-over": (lambda bus, server: (run_in_server(server, PRESS), take_over(bus)),
+                              action(1) + CLOSED, True),
+}
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_the_server_that_showed_the_notification_is_asked_to_close_it_whoever_owns_the_name(
+        bus, server, start_bridge, loss):
+    act, events, answered_by_server = LOSSES[loss]
     bridge = show(bus, start_bridge, TWO_ACTIONS)
-    if successor:
-        # The new server numbers its notifications afresh: its id 41 is
-        # another application's notification, never ours.
-        new_server = NotificationServer(bus, first_id=ID)
-        new_server.emit("ActionInvoked", "us", [ID, "action-1"], destination=bus.bridge_name())
-        new_server.emit("NotificationClosed", "uu", [ID, 2])
-    else:
-        server.stop()
+    act(bus, server)
     assert bridge.finish() == 0
-    assert (bridge.stdout, bridge.stderr) == (shown(ID) + CLOSED, "")
-    assert close_requests(bus, bus.bridge_name()) == []
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + events, "")
+    ((destination, args, answered_by),) = close_calls(bus, bus.bridge_name())
+    assert (destination, args) == (server.unique_name, [ID])
+    assert answered_by == (server.unique_name if answered_by_server else DBUS)
+    for other in bus.servers[1:]:
+        assert "CloseNotification" not in other.calls()
 
 
-def test_an_owner_change_before_the_notify_reply_is_followed(bus, server, start_bridge):
+def test_an_owner_change_before_the_notify_reply_closes_the_notification_where_it_was_shown(
+        bus, server, start_bridge):
     # The successor takes the name while the first server still holds
-    # Notify: the first server's late answer is still believed, and its
-    # notification is then gone with it.
+    # Notify: the first server's late answer is still believed, and that
+    # server is then asked to close what it showed.
     server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", "import time\ntime.sleep(0.5)\nret = 41")
     bridge = start_bridge(bus.bridge_env())
     bridge.write(TWO_ACTIONS)
     bus.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "Notify", "the Notify call")
-    NotificationServer(bus)
+    successor = NotificationServer(bus)
     assert bridge.finish() == 0
     assert bridge.stdout == shown(ID) + CLOSED
-    assert close_requests(bus, bus.bridge_name()) == []
+    ((destination, args, answered_by),) = close_calls(bus, bus.bridge_name())
+    assert (destination, args) == (server.unique_name, [ID])
+    assert answered_by == server.unique_name
+    assert "CloseNotification" not in successor.calls()
 
 
 # --- Commands and standard input ----------------------------------------------

@@ -28,6 +28,8 @@ ID = 41
 OTHER_ID = 40
 MIB = 1024 * 1024
 PEAK_BOUND_KIB = 16 * 1024
+# 200,000 kept signals of the server's took some 20 MiB more than that.
+KEPT_SIGNALS_BOUND_KIB = 8 * 1024
 BIG_COUNT = 64
 # More than a bus library would queue for a client (sd-bus: 384 Ki messages) while it waits.
 SMALL_COUNT = 400_000
@@ -180,3 +182,21 @@ def test_the_servers_large_broadcasts_for_other_notifications_leave_memory_bound
 def test_notify_succeeds_under_a_flood_of_small_signals(quiet_bus, start_bridge):
     peak = run_flooded(quiet_bus, start_bridge, "notify", unicast(SMALL_COUNT, 7))
     assert_peak_bounded(peak)
+
+
+def test_the_servers_signals_before_the_notify_reply_are_bounded_and_the_press_is_kept(quiet_bus, start_bridge):
+    # Until Notify is answered the bridge cannot tell the server's signals
+    # apart: it keeps the newest 4096. The press for our notification comes
+    # last, as it can only once the server has given the id.
+    press = f"self.EmitSignal('', 'ActionInvoked', 'us', [dbus.UInt32({ID}), 'action-0'])\n"
+    server = NotificationServer(quiet_bus)
+    held = HeldReply(server, "Notify", before_hold=server_broadcast_code(SMALL_COUNT // 2, 7) + press)
+    bridge = start_bridge(quiet_bus.bridge_env())
+    peak = PeakMemory(bridge.proc.pid)
+    bridge.write(REQUEST)
+    held.wait_arrived()
+    held.release()
+    assert bridge.finish(timeout=60) == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")
+    if not SANITIZED:
+        assert 0 < peak.result() < KEPT_SIGNALS_BOUND_KIB, f"peak {peak.result()} KiB"

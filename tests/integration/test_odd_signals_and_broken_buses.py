@@ -16,7 +16,7 @@ Every wait here is bounded and raises: a bridge that hangs fails its test.
 import pytest
 
 from conftest import (
-    CLOSED, REQUEST, WAIT, RejectingBus, action, bridge_environment, request_line, shown, unavailable)
+    CLOSED, REQUEST, WAIT, RejectingBus, TalkingBus, action, bridge_environment, request_line, shown, unavailable)
 from forging_proxy import ForgingProxy
 from test_bus import close_requests
 
@@ -180,3 +180,33 @@ def test_a_handshake_refused_on_an_open_socket_is_unavailable_at_once(tmp_path, 
         fake.close()
     assert (status, bridge.stdout, bridge.stderr) == (0, unavailable("session-bus-unavailable"), "")
 
+
+
+# Lines that keep libdbus answering without ever reaching OK: an unknown
+# command (it answers ERROR), and DATA that the cookie mechanism, offered
+# after EXTERNAL is rejected, cannot read (it answers ERROR too). DATA in
+# answer to EXTERNAL gets no answer at all: that bus is silent from then on,
+# and is waited for like any other.
+ENDLESS_HANDSHAKES = {
+    "unknown-command": (b"WHATEVER\r\n", b"WHATEVER\r\n"),
+    "empty-data-to-cookie": (b"REJECTED DBUS_COOKIE_SHA1\r\n", b"DATA\r\n"),
+    "data-to-cookie": (b"REJECTED DBUS_COOKIE_SHA1\r\n", b"DATA 41\r\n"),
+}
+# The bridge gives up after 128 rounds of reading or writing: it sends at
+# most 64 lines, the AUTH line included.
+MOST_HANDSHAKE_LINES = 64
+
+
+@pytest.mark.parametrize("first, then", ENDLESS_HANDSHAKES.values(), ids=ENDLESS_HANDSHAKES.keys())
+def test_a_handshake_that_never_reaches_ok_is_given_up(tmp_path, start_bridge, first, then):
+    fake = TalkingBus(tmp_path / "bus", first, then)
+    try:
+        bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=f"unix:path={fake.path}"))
+        bridge.write(REQUEST)
+        # The fake bus never stops talking: only the bridge can end this.
+        status = bridge.finish()
+        assert fake.lines, "the bridge never spoke to the fake bus"
+        assert len(fake.lines) <= MOST_HANDSHAKE_LINES, len(fake.lines)
+    finally:
+        fake.close()
+    assert (status, bridge.stdout, bridge.stderr) == (0, unavailable("session-bus-unavailable"), "")

@@ -41,10 +41,10 @@ def run_in_sandbox(bus, proxy, start_bridge, request):
     return bridge
 
 
-def answered_close_requests(bus, server):
-    """The CloseNotification calls that the bridge's connection got through
-    to the server that showed the notification, by its unique name, and
-    that the server answered: their arguments."""
+def close_requests_to(bus, server):
+    """The CloseNotification calls that the bridge's connection sent, each
+    to the server that showed the notification, by its unique name: their
+    arguments, and whether that server answered them."""
     name = bus.bridge_name()
     bus.wait_gone(name)
     messages = bus.monitor.snapshot()
@@ -54,34 +54,48 @@ def answered_close_requests(bus, server):
              and m["member"] == "CloseNotification"]
     for call in calls:
         assert call["destination"] == server.unique_name, call
-        assert call["serial"] in answered, f"CloseNotification {call} got no answer from the server"
-    return [call["args"] for call in calls]
+    return [(call["args"], call["serial"] in answered) for call in calls]
 
 
 def server_action(member, signature, args):
     return lambda bridge, server: server.emit(member, signature, args)
 
 
+def taken_over(bridge, server):
+    NotificationServer(server.bus, first_id=ID).emit("NotificationClosed", "uu", [ID, 2])
+
+
+def released(bridge, server):
+    server.set_method("Release", "", "", f"self.connection.release_name({NOTIFICATIONS!r})")
+    server.bus.client.call_blocking(server.unique_name, "/org/freedesktop/Notifications", NOTIFICATIONS,
+                                    "Release", "", (), timeout=60)
+
+
+# The outcome, the lines after `shown`, and the CloseNotification calls
+# (arguments, answered by the server): a server that has left the bus is
+# called too, and the call is answered by no server.
 OUTCOMES = {
-    "click": (server_action("ActionInvoked", "us", [ID, "default"]), CLICK + CLOSED, True),
+    "click": (server_action("ActionInvoked", "us", [ID, "default"]), CLICK + CLOSED, [([ID], True)]),
     **{f"button-{index}": (server_action("ActionInvoked", "us", [ID, f"action-{index}"]), action(index) + CLOSED,
-                           True) for index in range(4)},
-    "closed-by-the-server": (server_action("NotificationClosed", "uu", [ID, 2]), CLOSED, False),
-    "close-command": (lambda bridge, server: bridge.write("close\n"), CLOSED, True),
-    "end-of-input": (lambda bridge, server: bridge.close_stdin(), "", True),
-    "server-gone": (lambda bridge, server: server.stop(), CLOSED, False),
+                           [([ID], True)]) for index in range(4)},
+    "closed-by-the-server": (server_action("NotificationClosed", "uu", [ID, 2]), CLOSED, []),
+    "close-command": (lambda bridge, server: bridge.write("close\n"), CLOSED, [([ID], True)]),
+    "end-of-input": (lambda bridge, server: bridge.close_stdin(), "", [([ID], True)]),
+    "server-gone": (lambda bridge, server: server.stop(), CLOSED, [([ID], False)]),
+    "taken-over": (taken_over, CLOSED, [([ID], True)]),
+    "released": (released, CLOSED, [([ID], True)]),
 }
 
 
 @pytest.mark.parametrize("name", OUTCOMES)
 def test_every_outcome_comes_through_the_proxy(bus, server, proxy, start_bridge, name):
-    act, events, bridge_closes = OUTCOMES[name]
+    act, events, close_requests = OUTCOMES[name]
     bridge = run_in_sandbox(bus, proxy, start_bridge, FOUR_ACTIONS)
     bridge.wait_for_stdout(shown(ID))
     act(bridge, server)
     assert bridge.finish() == 0
     assert (bridge.stdout, bridge.stderr) == (shown(ID) + events, "")
-    assert answered_close_requests(bus, server) == ([[ID]] if bridge_closes else [])
+    assert close_requests_to(bus, server) == close_requests
 
 
 @pytest.mark.parametrize("capabilities, reason", [

@@ -478,6 +478,48 @@ TEST(NotificationActions, TheReplyButtonComesAfterTheActions)
               (std::vector<std::string>{"default", "View", "inline-reply", "Antworten"}));
 }
 
+TEST(ValidateRequest, ANulInAnySentTextIsRefusedAfterTheLengthChecks)
+{
+    const std::vector<std::string> nul_message = {"failed to show actionable notification",
+                                                  "a notification text holds a NUL character, which a D-Bus "
+                                                  "string cannot carry"};
+    const std::vector<std::string> body_message = {"notification body exceeds 8192 bytes"};
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* name;
+        ShowRequest request;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"title", {"a" + nul + "b", "B", {"A"}}, nul_message},
+        {"title of one NUL", {nul, "B", {"A"}}, nul_message},
+        {"body", {"T", nul, {"A"}}, nul_message},
+        {"last label", {"T", "B", {"A", "B" + nul}}, nul_message},
+        {"app_name", {"T", "B", {"A"}, "n" + nul}, nul_message},
+        {"app_icon", {"T", "B", {"A"}, {}, nul + "icon"}, nul_message},
+        {"reply label", {"T", "B", {}, {}, {}, {}, {}, false, ReplyRequest{"R" + nul}}, nul_message},
+        {"reply placeholder", {"T", "B", {"A"}, {}, {}, {}, {}, false, ReplyRequest{"R", nul}}, nul_message},
+        {"reply submit", {"T", "B", {"A"}, {}, {}, {}, {}, false, ReplyRequest{"R", {}, nul}}, nul_message},
+        // Length checks come first, whichever text holds the NUL.
+        {"NUL title and long body", {nul, std::string(8193, 'b'), {"A"}}, body_message},
+        {"NUL label and bad urgency", {"T", "B", {nul}, {}, {}, {}, static_cast<Urgency>(3)},
+         {"notification urgency must be one of low, normal, critical"}},
+    };
+    for (const auto& c : cases) {
+        const auto valid = validate_request(c.request);
+        ASSERT_FALSE(valid.has_value()) << c.name << " was accepted";
+        EXPECT_EQ(valid.error().messages(), c.messages) << c.name;
+    }
+}
+
+TEST(ValidateRequest, TextsSentListEveryTextNotifyCarries)
+{
+    const ShowRequest request{"T", "B", {"A", "C"}, "n", "i", "d", Urgency::low, true, ReplyRequest{"R", "P", "S"}};
+    EXPECT_EQ(texts_sent(request),
+              (std::vector<std::string_view>{"T", "B", "A", "C", "n", "i", "d", "R", "P", "S"}));
+    EXPECT_EQ(texts_sent({"T", "", {"A"}}), (std::vector<std::string_view>{"T", "", "A"}));
+}
+
 TEST(NotificationActions, DefaultActionThenKeyAndLabelPerButton)
 {
     EXPECT_EQ(notification_actions({"A", "B"}),
