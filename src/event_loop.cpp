@@ -103,7 +103,7 @@ private:
         if (signal->notification_id != in_.notification_id) return std::nullopt;
         if (signal->malformed)
             return std::unexpected(std::move(*signal->malformed).context("failed to decode notification action"));
-        if (!signal->event) return std::nullopt;
+        if (!signal->event || !in_.offers_actions) return std::nullopt;
         // The key was read on arrival against the most actions a request
         // can have; this request may have fewer.
         if (const auto* action = std::get_if<event::Action>(&*signal->event);

@@ -21,6 +21,7 @@ struct LoopInputs {
     Bus& bus;
     const ServiceOwner& owner;
     std::size_t action_count;
+    bool offers_actions;  // false: shown without buttons, and no key is ours
     std::uint32_t notification_id;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ public:
     // Reads a string whose opening quote was taken, unescaping it into out.
     // Only the first `keep` bytes are kept; the rest is still read and checked.
     bool read_string(std::string& out, std::size_t keep = std::string::npos);
+
+    // Reads an integer: a number with no fraction and no exponent. A value
+    // beyond 64 bits stays at the nearest bound, which every limit refuses;
+    // any other value is invalid_type(expected).
+    bool read_integer(std::int64_t& out, std::string_view expected);
+    // Reads true or false; any other value is invalid_type(expected).
+    bool read_boolean(bool& out, std::string_view expected);
+    // Takes a null at the cursor, if one is there.
+    bool take_null();
 
     // Records "invalid type: <found>, expected <expected>" for the value at
     // the cursor. A scalar is read past first, so it must be well-formed;

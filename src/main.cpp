@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event_loop.h"
 #include "notification_service.h"
@@ -86,19 +87,24 @@ Result<> run()
     if (!bus) return emit(event::Unavailable{bus.error().reason});
     auto capabilities = query_capabilities(**bus);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
-    if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
+    // A server without buttons may still show the notification plainly,
+    // when the request asks for that.
+    const bool plain_allowed = request->without_actions == WithoutActions::show;
+    if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
     auto actions_invoked = Subscription::start(**bus, "ActionInvoked", owner);
     if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
     auto notifications_closed = Subscription::start(**bus, "NotificationClosed", owner);
     if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
-    if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
-        return emit(event::Unavailable{confirmed.error().reason});
+    auto buttons = confirm_capabilities(**bus, owner, *capabilities);
+    if (!buttons) return emit(event::Unavailable{buttons.error().reason});
+    if (!*buttons && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
-    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions));
+    const auto actions = *buttons ? notification_actions(request->actions) : std::vector<std::string>{};
+    auto notification_id = show_notification(**bus, owner, *request, actions);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
-    if (auto written = emit(event::Shown{*notification_id}); !written) return written;
+    if (auto written = emit(event::Shown{*notification_id, *buttons}); !written) return written;
 
     return run_event_loop({.input = input,
                            .actions_invoked = **actions_invoked,
@@ -106,6 +112,7 @@ Result<> run()
                            .bus = **bus,
                            .owner = owner,
                            .action_count = request->actions.size(),
+                           .offers_actions = *buttons,
                            .notification_id = *notification_id});
 }
 

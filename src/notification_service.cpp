@@ -1,6 +1,7 @@
 #include "notification_service.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -78,36 +79,100 @@ Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
     return capabilities;
 }
 
-// The "hints" dictionary: the request's desktop entry and urgency, in that
-// order, each only when the request gives it.
-Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
+// An absolute path as a file:// URI: every byte but the unreserved
+// characters of RFC 3986 and the slash is percent-encoded, in uppercase hex.
+// A URI is sent as given.
+std::string image_uri(const std::string& image)
 {
-    DBusMessageIter hints, entry, value;
-    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
-        return std::unexpected(out_of_memory());
-    const auto add = [&](const char* key, const char* value_signature, auto&& append_value) -> Result<> {
-        if (!dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+    if (!image.starts_with('/')) return image;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char c : image) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (unreserved) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xF];
+        }
+    }
+    return uri;
+}
+
+// Appends one entry of the "hints" dictionary.
+class HintWriter {
+public:
+    explicit HintWriter(DBusMessageIter* hints) : hints_(hints) {}
+
+    Result<> string(const char* key, const std::string& text)
+    {
+        return add(key, DBUS_TYPE_STRING_AS_STRING, [&](DBusMessageIter* v) { return append_string(v, text); });
+    }
+
+    template <class Basic>
+    Result<> basic(const char* key, int type, const char* signature, Basic value)
+    {
+        return add(key, signature, [&](DBusMessageIter* v) -> Result<> {
+            if (!dbus_message_iter_append_basic(v, type, &value)) return std::unexpected(out_of_memory());
+            return {};
+        });
+    }
+
+private:
+    template <class AppendValue>
+    Result<> add(const char* key, const char* value_signature, AppendValue&& append_value)
+    {
+        DBusMessageIter entry, value;
+        if (!dbus_message_iter_open_container(hints_, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
             !dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, value_signature, &value))
             return std::unexpected(out_of_memory());
         if (auto appended = append_value(&value); !appended) {
             dbus_message_iter_abandon_container(&entry, &value);
-            dbus_message_iter_abandon_container(&hints, &entry);
+            dbus_message_iter_abandon_container(hints_, &entry);
             return appended;
         }
-        if (!dbus_message_iter_close_container(&entry, &value) || !dbus_message_iter_close_container(&hints, &entry))
+        if (!dbus_message_iter_close_container(&entry, &value) || !dbus_message_iter_close_container(hints_, &entry))
             return std::unexpected(out_of_memory());
         return {};
+    }
+
+    DBusMessageIter* hints_;
+};
+
+// The "hints" dictionary: one entry for each member that the request gives,
+// in the request's member order; a boolean only when true.
+Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
+{
+    DBusMessageIter hints;
+    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
+        return std::unexpected(out_of_memory());
+    HintWriter hint(&hints);
+    const auto flag = [&](const char* key, bool set) -> Result<> {
+        if (!set) return {};
+        const dbus_bool_t yes = TRUE;
+        return hint.basic(key, DBUS_TYPE_BOOLEAN, DBUS_TYPE_BOOLEAN_AS_STRING, yes);
     };
-    Result<> added;
-    if (request.desktop_entry)
-        added = add("desktop-entry", "s", [&](DBusMessageIter* v) { return append_string(v, *request.desktop_entry); });
+    const auto text = [&](const char* key, const std::optional<std::string>& value) -> Result<> {
+        return value ? hint.string(key, *value) : Result<>{};
+    };
+    Result<> added = text("desktop-entry", request.desktop_entry);
     if (added && request.urgency)
-        added = add("urgency", "y", [&](DBusMessageIter* v) -> Result<> {
-            const auto byte = static_cast<unsigned char>(*request.urgency);
-            if (!dbus_message_iter_append_basic(v, DBUS_TYPE_BYTE, &byte)) return std::unexpected(out_of_memory());
-            return {};
-        });
+        added = hint.basic("urgency", DBUS_TYPE_BYTE, DBUS_TYPE_BYTE_AS_STRING,
+                           static_cast<unsigned char>(*request.urgency));
+    if (added && request.progress)
+        added = hint.basic("value", DBUS_TYPE_INT32, DBUS_TYPE_INT32_AS_STRING,
+                           static_cast<dbus_int32_t>(*request.progress));
+    if (added && request.image) added = hint.string("image-path", image_uri(*request.image));
+    if (added) added = text("sound-name", request.sound);
+    if (added) added = text("sound-file", request.sound_file);
+    if (added) added = flag("suppress-sound", request.silent);
+    if (added) added = text("category", request.category);
+    if (added) added = flag("transient", request.transient);
+    if (added) added = flag("resident", request.resident);
     if (!added) {
         dbus_message_iter_abandon_container(args, &hints);
         return added;
@@ -118,12 +183,13 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
 
 }  // namespace
 
-Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions)
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
+                            std::uint32_t replaces)
 {
     DBusMessageIter args, list;
     dbus_message_iter_init_append(call, &args);
-    const dbus_uint32_t replaces_id = 0;
-    const dbus_int32_t expire_timeout = 0;
+    const dbus_uint32_t replaces_id = replaces;
+    const auto expire_timeout = static_cast<dbus_int32_t>(request.timeout_ms.value_or(0));
     const std::string app_name = request.app_name.value_or(std::string(default_app_name));
     const std::string app_icon = request.app_icon.value_or(std::string(default_app_icon));
     if (auto r = append_string(&args, app_name); !r) return r;
@@ -162,13 +228,12 @@ Availability<Capabilities> query_capabilities(Bus& bus)
     return ask_capabilities(bus, from_service_owner(owner));
 }
 
-Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities)
+Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities)
 {
-    if (owner.is(capabilities.answered_by.c_str())) return {};
+    if (owner.is(capabilities.answered_by.c_str())) return capabilities.actions;
     auto again = ask_capabilities(bus, from_service_owner(owner));
     if (!again) return std::unexpected(again.error());
-    if (!again->actions) return std::unexpected(NotAvailable{reason::actions_unsupported});
-    return {};
+    return again->actions;
 }
 
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
@@ -177,8 +242,9 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
     const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
     if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
-        absent_or_holds_nul(request.app_name) || absent_or_holds_nul(request.app_icon) ||
-        absent_or_holds_nul(request.desktop_entry))
+        std::ranges::any_of(std::array{&request.app_name, &request.app_icon, &request.desktop_entry, &request.image,
+                                       &request.sound, &request.sound_file, &request.category},
+                            [&](const auto* text) { return absent_or_holds_nul(*text); }))
         return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
 
     auto call = new_service_call("Notify");

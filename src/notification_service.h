@@ -30,7 +30,8 @@ Availability<Capabilities> query_capabilities(Bus& bus);
 
 // Asks the owner of the service's name again when another connection
 // answered GetCapabilities, so that a forged answer cannot decide anything.
-Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities);
+// Gives whether the owner lists "actions".
+Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities);
 
 // Sends Notify to the service's name and returns the server's id for the
 // notification, believing only the service's owner; from then on the owner
@@ -40,13 +41,18 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const C
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
                                         const std::vector<std::string>& actions);
 
-// Notify's arguments: app_name, replaces_id 0, app_icon, summary, body,
-// the action list, the hints, and expire_timeout 0. The request's
-// application name and icon stand in for the defaults when given; the hints
-// hold "desktop-entry" (a string) and "urgency" (a byte), in that order,
-// each only when the request gives it. Fails, with the message left
-// unusable, on a text that a D-Bus string cannot carry.
-Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions);
+// Notify's arguments: app_name, replaces_id (0: a new notification),
+// app_icon, summary, body, the action list, the hints, and expire_timeout
+// (the request's timeout_ms, 0 when it gives none). The request's
+// application name and icon stand in for the defaults when given. The hints
+// follow the request's member order, each only when given: "desktop-entry"
+// (a string), "urgency" (a byte), "value" (INT32), "image-path" (a string,
+// a path made a file:// URI), "sound-name", "sound-file" (strings),
+// "suppress-sound" (BOOLEAN), "category" (a string), "transient" and
+// "resident" (BOOLEAN); a boolean only when true. Fails, with the message
+// left unusable, on a text that a D-Bus string cannot carry.
+Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
+                            std::uint32_t replaces_id = 0);
 
 // Asks the server that showed the notification to close it, at the unique
 // name of the connection that answered Notify, and waits for its answer,

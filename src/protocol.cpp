@@ -240,6 +240,7 @@ std::string event_line(const BridgeEvent& event)
             if constexpr (std::is_same_v<E, event::Shown>) {
                 line += "\"shown\",\"notification_id\":";
                 append_number(line, e.notification_id);
+                if (!e.buttons) line += ",\"buttons\":false";
             } else if constexpr (std::is_same_v<E, event::Click>) {
                 line += "\"click\"";
             } else if constexpr (std::is_same_v<E, event::Action>) {

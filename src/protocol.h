@@ -82,6 +82,7 @@ CommandClass classify_command(std::string_view line);
 namespace event {
 struct Shown {
     std::uint32_t notification_id;
+    bool buttons = true;  // false: shown plainly, on a server that cannot draw them
 };
 struct Click {};
 struct Action {

@@ -12,29 +12,63 @@ namespace {
 constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
+constexpr std::string_view expected_update_command = "struct UpdateCommand";
+constexpr std::string_view expected_update = "struct NotificationUpdate";
 
-// The object form's members, in the order the unknown-field fault lists them.
-enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, member_count };
-constexpr std::array<std::string_view, member_count> member_names = {
-    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency"};
+// The object form's members, in the order the unknown-field fault lists
+// them, and which of them an update may change: the application's name and
+// desktop entry name the sender, which stays who it was, and the choice
+// made for a server without buttons was made when the notification was shown.
+enum Member {
+    title, body, actions, app_name, app_icon, desktop_entry, urgency,
+    progress, image, sound, sound_file, silent, category, transient, resident, timeout_ms, without_actions,
+    member_count
+};
+struct MemberEntry {
+    std::string_view name;
+    bool in_update;
+};
+constexpr std::array<MemberEntry, member_count> member_table = {{
+    {"title", true}, {"body", true}, {"actions", true}, {"app_name", false}, {"app_icon", true},
+    {"desktop_entry", false}, {"urgency", true}, {"progress", true}, {"image", true}, {"sound", true},
+    {"sound_file", true}, {"silent", true}, {"category", true}, {"transient", true}, {"resident", true},
+    {"timeout_ms", true}, {"without_actions", false},
+}};
 
-std::string expected_members()
+enum class Form { request, update };
+
+std::string expected_members(Form form)
 {
     std::string out = "expected one of ";
-    for (const auto name : member_names) {
-        if (name != member_names.front()) out += ", ";
+    bool first = true;
+    for (const auto& member : member_table) {
+        if (form == Form::update && !member.in_update) continue;
+        if (!first) out += ", ";
+        first = false;
         out += '`';
-        out += name;
+        out += member.name;
         out += '`';
     }
     return out;
 }
 
+std::optional<Member> member_named(std::string_view key, Form form)
+{
+    const auto found = std::ranges::find(member_table, key, &MemberEntry::name);
+    if (found == member_table.end() || (form == Form::update && !found->in_update)) return std::nullopt;
+    return static_cast<Member>(found - member_table.begin());
+}
+
 constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
 constexpr std::size_t longest_urgency_name = 8;
+constexpr std::array<std::string_view, 2> without_actions_names = {"unavailable", "show"};
+constexpr std::size_t longest_without_actions_name = 11;
+constexpr std::string_view expected_integer = "an integer";
+constexpr std::string_view expected_boolean = "a boolean";
 
-// Walks the request's fixed shape over a JsonReader. Every read_* returns
-// false once the reader holds a fault; the first fault stands.
+// Walks the request's fixed shape, or an update's, over a JsonReader.
+// Every read_* returns false once the reader holds a fault; the first
+// fault stands.
 class RequestParser {
 public:
     RequestParser(std::string_view line, Keep keep) : json_(line), bounded_(keep == Keep::enough_to_validate) {}
@@ -43,16 +77,31 @@ public:
     {
         ShowRequest request;
         if (!read_request(request)) return fail(json_.fault_text());
-        if (json_.skip_whitespace()) {
-            json_.fault_at_next("trailing characters");
-            return fail(json_.fault_text());
-        }
-        return request;
+        return finish(std::move(request));
+    }
+
+    // {"update":{...}}: one member, whose object holds the members to change.
+    Result<RequestUpdate> parse_update()
+    {
+        RequestUpdate update;
+        if (!read_update(update)) return fail(json_.fault_text());
+        return finish(std::move(update));
     }
 
 private:
     using Kind = JsonReader::Kind;
     using Step = JsonReader::Step;
+    using Seen = std::array<bool, member_count>;
+
+    template <class T>
+    Result<T> finish(T value)
+    {
+        if (json_.skip_whitespace()) {
+            json_.fault_at_next("trailing characters");
+            return fail(json_.fault_text());
+        }
+        return value;
+    }
 
     bool read_request(ShowRequest& request)
     {
@@ -61,7 +110,8 @@ private:
         if (*c == '{') {
             json_.take();
             JsonReader::Container object{Kind::object};
-            return json_.leave(object, read_members(request, object));
+            Seen seen{};
+            return json_.leave(object, read_members(request, object, Form::request, seen));
         }
         if (*c == '[') {
             json_.take();
@@ -71,9 +121,43 @@ private:
         return json_.invalid_type(expected_struct);
     }
 
-    bool read_members(ShowRequest& request, JsonReader::Container& object)
+    bool read_update(RequestUpdate& update)
     {
-        std::array<bool, member_count> seen{};
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '{') return json_.invalid_type(expected_update_command);
+        json_.take();
+        JsonReader::Container outer{Kind::object};
+        const auto members = [&] {
+            bool seen = false;
+            for (;;) {
+                const Step next = json_.next_in(outer);
+                if (next == Step::fault) return false;
+                if (next == Step::end) break;
+                std::string key;
+                if (!json_.read_key(key)) return false;
+                if (key != "update") return json_.fault_unplaced("unknown field `" + key + "`, expected `update`");
+                if (seen) return json_.fault_unplaced("duplicate field `update`");
+                seen = true;
+                if (!json_.read_colon()) return false;
+                const auto open = json_.skip_whitespace();
+                if (!open) return json_.fault_at_next("EOF while parsing a value");
+                if (*open != '{') return json_.invalid_type(expected_update);
+                json_.take();
+                JsonReader::Container inner{Kind::object};
+                Seen given{};
+                const bool ok = json_.leave(inner, read_members(update.values, inner, Form::update, given));
+                for (std::size_t m = 0; m < member_count; ++m)
+                    if (given[m]) update.given |= std::uint32_t{1} << m;
+                if (!ok) return false;
+            }
+            return seen || json_.fault_unplaced("missing field `update`");
+        };
+        return json_.leave(outer, members());
+    }
+
+    bool read_members(ShowRequest& request, JsonReader::Container& object, Form form, Seen& seen)
+    {
         for (;;) {
             const Step next = json_.next_in(object);
             if (next == Step::fault) return false;
@@ -81,15 +165,20 @@ private:
             std::string key;
             if (!json_.read_key(key)) return false;
 
-            const auto found = std::ranges::find(member_names, key);
-            if (found == member_names.end())
-                return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members());
-            const auto member = static_cast<Member>(found - member_names.begin());
-            if (seen[member]) return json_.fault_unplaced("duplicate field `" + key + "`");
-            seen[member] = true;
+            const auto member = member_named(key, form);
+            if (!member) return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members(form));
+            if (seen[*member]) return json_.fault_unplaced("duplicate field `" + key + "`");
+            seen[*member] = true;
 
-            if (!json_.read_colon() || !read_member(request, member)) return false;
+            if (!json_.read_colon()) return false;
+            // In an update, null takes an optional member back to its
+            // default: absent, or false.
+            const bool optional_member = *member > actions;
+            if (form == Form::update && optional_member && json_.skip_whitespace() == 'n' && json_.take_null())
+                continue;
+            if (!read_member(request, *member)) return false;
         }
+        if (form == Form::update) return true;
         if (!seen[title]) return json_.fault_unplaced("missing field `title`");
         if (!seen[body]) return json_.fault_unplaced("missing field `body`");
         return true;
@@ -108,6 +197,22 @@ private:
             std::string name;
             if (!read_string_value(name, longest_urgency_name)) return false;
             request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
+            return true;
+        }
+        case progress: return read_integer_value(request.progress.emplace());
+        case image: return read_string_value(request.image.emplace(), max_image_bytes);
+        case sound: return read_string_value(request.sound.emplace(), max_sound_bytes);
+        case sound_file: return read_string_value(request.sound_file.emplace(), max_sound_bytes);
+        case silent: return read_boolean_value(request.silent);
+        case category: return read_string_value(request.category.emplace(), max_category_bytes);
+        case transient: return read_boolean_value(request.transient);
+        case resident: return read_boolean_value(request.resident);
+        case timeout_ms: return read_integer_value(request.timeout_ms.emplace());
+        case without_actions: {
+            std::string name;
+            if (!read_string_value(name, longest_without_actions_name)) return false;
+            const auto found = std::ranges::find(without_actions_names, name);
+            request.without_actions = static_cast<WithoutActions>(found - without_actions_names.begin());
             return true;
         }
         case member_count: break;
@@ -145,6 +250,18 @@ private:
         return json_.read_string(out, bounded_ ? limit + 1 : std::string::npos);
     }
 
+    bool read_integer_value(std::int64_t& out)
+    {
+        if (!json_.skip_whitespace()) return json_.fault_at_next("EOF while parsing a value");
+        return json_.read_integer(out, expected_integer);
+    }
+
+    bool read_boolean_value(bool& out)
+    {
+        if (!json_.skip_whitespace()) return json_.fault_at_next("EOF while parsing a value");
+        return json_.read_boolean(out, expected_boolean);
+    }
+
     // Bounded, the list keeps at most one label past its limit, and each
     // label at most one byte past its own.
     bool read_labels(std::vector<std::string>& labels)
@@ -178,6 +295,41 @@ private:
 
 Result<ShowRequest> parse_request(std::string_view line, Keep keep) { return RequestParser(line, keep).parse(); }
 
+bool is_update_command(std::string_view line)
+{
+    if (!line.starts_with('{')) return false;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' || line.front() == '\n'))
+        line.remove_prefix(1);
+    return line.starts_with("\"update\"");
+}
+
+Result<RequestUpdate> parse_update(std::string_view line)
+{
+    return RequestParser(line, Keep::enough_to_validate).parse_update();
+}
+
+ShowRequest updated_request(ShowRequest request, const RequestUpdate& update)
+{
+    const auto given = [&](Member m) { return (update.given >> m & 1u) != 0; };
+    const ShowRequest& v = update.values;
+    if (given(title)) request.title = v.title;
+    if (given(body)) request.body = v.body;
+    if (given(actions)) request.actions = v.actions;
+    if (given(app_icon)) request.app_icon = v.app_icon;
+    if (given(urgency)) request.urgency = v.urgency;
+    if (given(progress)) request.progress = v.progress;
+    if (given(image)) request.image = v.image;
+    if (given(sound)) request.sound = v.sound;
+    if (given(sound_file)) request.sound_file = v.sound_file;
+    if (given(silent)) request.silent = v.silent;
+    if (given(category)) request.category = v.category;
+    if (given(transient)) request.transient = v.transient;
+    if (given(resident)) request.resident = v.resident;
+    if (given(timeout_ms)) request.timeout_ms = v.timeout_ms;
+    return request;
+}
+
 std::optional<Urgency> urgency_named(std::string_view name)
 {
     const auto found = std::ranges::find(urgency_names, name);
@@ -187,13 +339,20 @@ std::optional<Urgency> urgency_named(std::string_view name)
 
 namespace {
 
-bool is_desktop_entry(std::string_view id)
+// 1 to limit bytes of ASCII letters, digits, '-', '_' and '.': a desktop
+// entry's id, or a category.
+bool is_plain_name(std::string_view name, std::size_t limit)
 {
     const auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                c == '.';
     };
-    return !id.empty() && id.size() <= max_desktop_entry_bytes && std::ranges::all_of(id, allowed);
+    return !name.empty() && name.size() <= limit && std::ranges::all_of(name, allowed);
+}
+
+bool is_absolute_path(std::string_view path, std::size_t limit)
+{
+    return path.starts_with('/') && path.size() <= limit;
 }
 
 }  // namespace
@@ -218,11 +377,29 @@ Result<> validate_request(const ShowRequest& request)
         return fail("notification app_name must contain between 1 and " + to_string(max_app_name_bytes) + " bytes");
     if (!within(request.app_icon, max_app_icon_bytes))
         return fail("notification app_icon must contain between 1 and " + to_string(max_app_icon_bytes) + " bytes");
-    if (request.desktop_entry && !is_desktop_entry(*request.desktop_entry))
+    if (request.desktop_entry && !is_plain_name(*request.desktop_entry, max_desktop_entry_bytes))
         return fail("notification desktop_entry must contain between 1 and " + to_string(max_desktop_entry_bytes) +
                     " bytes of letters, digits, '-', '_' and '.'");
     if (request.urgency && *request.urgency > Urgency::critical)
         return fail("notification urgency must be one of low, normal, critical");
+    if (request.progress && (*request.progress < 0 || *request.progress > max_progress))
+        return fail("notification progress must be between 0 and " + to_string(max_progress));
+    if (request.image && !is_absolute_path(*request.image, max_image_bytes) &&
+        !(request.image->starts_with("file://") && request.image->size() <= max_image_bytes))
+        return fail("notification image must be an absolute path or a file:// URI of at most " +
+                    to_string(max_image_bytes) + " bytes");
+    if (!within(request.sound, max_sound_bytes))
+        return fail("notification sound must contain between 1 and " + to_string(max_sound_bytes) + " bytes");
+    if (request.sound_file && !is_absolute_path(*request.sound_file, max_sound_bytes))
+        return fail("notification sound_file must be an absolute path of at most " + to_string(max_sound_bytes) +
+                    " bytes");
+    if (request.category && !is_plain_name(*request.category, max_category_bytes))
+        return fail("notification category must contain between 1 and " + to_string(max_category_bytes) +
+                    " bytes of letters, digits, '-', '_' and '.'");
+    if (request.timeout_ms && *request.timeout_ms != -1 && (*request.timeout_ms < 1 || *request.timeout_ms > max_timeout_ms))
+        return fail("notification timeout_ms must be -1 or between 1 and " + to_string(max_timeout_ms));
+    if (request.without_actions > WithoutActions::show)
+        return fail("notification without_actions must be one of unavailable, show");
     return {};
 }
 

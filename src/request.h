@@ -20,6 +20,10 @@ enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
 inline constexpr std::string_view default_app_name = "Velmora";
 inline constexpr std::string_view default_app_icon = "tavix-desktop";
 
+// What to do on a server that cannot draw buttons: report it as
+// unavailable (the default), or show the notification without them.
+enum class WithoutActions : std::uint8_t { unavailable = 0, show = 1 };
+
 struct ShowRequest {
     std::string title;
     std::string body;
@@ -32,6 +36,24 @@ struct ShowRequest {
     // The "urgency" hint. parse_request keeps a name other than low, normal
     // and critical as a value above critical, which validate_request refuses.
     std::optional<Urgency> urgency{};
+    // What the notification carries besides its texts, each sent only when
+    // given: the "value" hint, a percentage sent as INT32 (some servers
+    // refuse the whole call for another type); "image-path", a path sent
+    // as a file:// URI; "sound-name"; "sound-file"; "suppress-sound";
+    // "category"; "transient" and "resident", sent only when true; and
+    // Notify's expire_timeout. Numbers are kept as read, out of range or
+    // not: validate_request refuses them.
+    std::optional<std::int64_t> progress{};
+    std::optional<std::string> image{};
+    std::optional<std::string> sound{};
+    std::optional<std::string> sound_file{};
+    bool silent = false;
+    std::optional<std::string> category{};
+    bool transient = false;
+    bool resident = false;
+    std::optional<std::int64_t> timeout_ms{};
+    // As urgency, a name other than the two is kept as a value above them.
+    WithoutActions without_actions = WithoutActions::unavailable;
 
     bool operator==(const ShowRequest&) const = default;
 };
@@ -43,6 +65,11 @@ inline constexpr std::size_t max_action_bytes = 256;
 inline constexpr std::size_t max_app_name_bytes = 256;
 inline constexpr std::size_t max_app_icon_bytes = 1024;
 inline constexpr std::size_t max_desktop_entry_bytes = 255;
+inline constexpr std::int64_t max_progress = 100;
+inline constexpr std::size_t max_image_bytes = 1024;
+inline constexpr std::size_t max_sound_bytes = 1024;
+inline constexpr std::size_t max_category_bytes = 64;
+inline constexpr std::int64_t max_timeout_ms = 2147483647;
 
 // "low", "normal" or "critical"; nothing for any other text.
 std::optional<Urgency> urgency_named(std::string_view name);
@@ -59,6 +86,27 @@ enum class Keep { everything, enough_to_validate };
 // whole line. A fault is a single message
 // ending in " at line L column C".
 Result<ShowRequest> parse_request(std::string_view line, Keep keep = Keep::everything);
+
+// A change to the shown notification, from an update command: the members
+// that it gives, as bits in `given` numbered in the members' order, with
+// their new values in `values`. A member given as null holds its default
+// there: absent, or false.
+struct RequestUpdate {
+    ShowRequest values;
+    std::uint32_t given = 0;
+};
+
+// Whether a command line is an update: it begins with {"update" (JSON
+// white space allowed after the brace).
+bool is_update_command(std::string_view line);
+
+// Reads {"update":{...}}, whose object holds any of the request's members
+// but app_name, desktop_entry and without_actions, with the same types, and
+// null for an optional one. Keeps enough to validate, as parse_request does.
+Result<RequestUpdate> parse_update(std::string_view line);
+
+// The request with the update's members in place of its own.
+ShowRequest updated_request(ShowRequest request, const RequestUpdate& update);
 
 // Length limits, in bytes, checked in field order, then the identity
 // members' limits and values; the first to fail decides.

@@ -449,6 +449,7 @@ TEST(EventLine, EveryVariantIsOneCompactJsonLine)
         {event::Shown{7}, "{\"event\":\"shown\",\"notification_id\":7}\n"},
         {event::Shown{0}, "{\"event\":\"shown\",\"notification_id\":0}\n"},
         {event::Shown{4294967295u}, "{\"event\":\"shown\",\"notification_id\":4294967295}\n"},
+        {event::Shown{7, false}, "{\"event\":\"shown\",\"notification_id\":7,\"buttons\":false}\n"},
         {event::Click{}, "{\"event\":\"click\"}\n"},
         {event::Action{2}, "{\"event\":\"action\",\"index\":2}\n"},
         {event::Action{0}, "{\"event\":\"action\",\"index\":0}\n"},
