@@ -25,7 +25,7 @@ std::minstd_rand seeded_generator()
 
 class EventLoop {
 public:
-    explicit EventLoop(const LoopInputs& in) : in_(in) {}
+    explicit EventLoop(const LoopInputs& in) : in_(in), request_(in.request), id_(in.notification_id) {}
 
     Result<> run()
     {
@@ -37,8 +37,8 @@ public:
             for (int k = 0; k < 3 && !had_item; ++k) {
                 std::optional<Result<>> finished;
                 switch ((start + k) % 3) {
-                case 0: finished = ask_server(in_.actions_invoked, in_.notifications_closed, had_item); break;
-                case 1: finished = ask_server(in_.notifications_closed, in_.actions_invoked, had_item); break;
+                case 0: finished = ask_server(SignalMember::action_invoked, had_item); break;
+                case 1: finished = ask_server(SignalMember::notification_closed, had_item); break;
                 default: finished = ask_input(had_item); break;
                 }
                 if (finished) return std::move(*finished);
@@ -48,14 +48,14 @@ public:
     }
 
 private:
-    // Hands every message that libdbus has already read to the
-    // subscriptions: messages off the socket do not wake poll(2), so this
-    // runs before every wait.
+    // Hands every message that libdbus has already read to the listeners:
+    // messages off the socket do not wake poll(2), so this runs before
+    // every wait.
     void process_bus() { in_.bus.hand_out_read(); }
 
     // Waits for standard input or the bus, then lets libdbus read and write
     // what it can. A hang-up or an error on the socket ends the connection
-    // once what arrived before it is read, and the subscriptions report
+    // once what arrived before it is read, and the server's streams report
     // their end.
     void sleep_until_woken()
     {
@@ -76,57 +76,57 @@ private:
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
 
-    // The draw reached one of the server's two subscriptions. When both
-    // hold signals, the one that arrived first is taken: the server sent
-    // them in that order. Once the server is gone, what it sent before
-    // still comes first.
-    std::optional<Result<>> ask_server(Subscription& drawn, Subscription& other, bool& had_item)
+    // The draw reached the position of one of the server's two members. The
+    // queue's head answers there when it is of that member, or when a
+    // signal of that member waits behind it: the server's signals are taken
+    // in the order the server sent them, so a button press followed by the
+    // server's closure is never reported as a mere closure, and the odds
+    // between the server and the parent stay those of the draw. Once the
+    // server is gone, what it sent before still comes first, at either
+    // position. With the queue empty, the end of the connection ends the
+    // member's stream; the server gone reads as closed.
+    std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
     {
-        const auto mine = drawn.next_arrival(), theirs = other.next_arrival();
-        const bool take_other = theirs && (mine ? *theirs < *mine : in_.owner.gone());
-        Subscription& source = take_other ? other : drawn;
-        return &source == &in_.actions_invoked ? ask_actions(had_item) : ask_closures(had_item);
+        ServerSignals& signals = in_.signals;
+        if (!signals.empty() && (signals.holds(position) || in_.owner.gone())) {
+            had_item = true;
+            return handle(signals.take());
+        }
+        if (!in_.bus.connected()) {
+            had_item = true;
+            return fail(position == SignalMember::action_invoked ? "notification action stream ended"
+                                                                 : "notification close stream ended");
+        }
+        if (signals.empty() && in_.owner.gone()) {
+            had_item = true;
+            return emit(event::Closed{});
+        }
+        return std::nullopt;
     }
 
-    // Each ask_* sets had_item when its source had an item, and returns the
-    // loop's result when that item ended it.
-    std::optional<Result<>> ask_actions(bool& had_item)
+    // Returns the loop's result when the signal ended it.
+    std::optional<Result<>> handle(KeptSignal kept)
     {
-        auto item = in_.actions_invoked.try_next();
-        if (!item) return std::nullopt;
-        had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return fail("notification action stream ended");
-        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        auto& signal = std::get<Result<ServerSignal>>(*item);
-        if (!signal) return fail("failed to decode notification action", signal);
-        // A signal about another notification is dropped whatever else it holds.
-        if (signal->notification_id != in_.notification_id) return std::nullopt;
-        if (signal->malformed)
-            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification action"));
-        if (!signal->event || !in_.offers_actions) return std::nullopt;
-        // The key was read on arrival against the most actions a request
-        // can have; this request may have fewer.
-        if (const auto* action = std::get_if<event::Action>(&*signal->event);
-            action && action->index >= in_.action_count)
-            return std::nullopt;
+        const bool action = kept.member == SignalMember::action_invoked;
+        const char* decode_context =
+            action ? "failed to decode notification action" : "failed to decode notification closure";
+        auto& signal = kept.signal;
+        if (!signal) return fail(decode_context, signal);
+        // A signal about another notification is dropped whatever else it
+        // holds; one that arrived before an update gave the notification a
+        // new id is about the id it had then.
+        const std::uint32_t id_then = kept.arrived_for.value_or(id_);
+        if (signal->notification_id != id_then) return std::nullopt;
+        if (signal->malformed) return std::unexpected(std::move(*signal->malformed).context(decode_context));
+        if (!action) {
+            // The server closed it itself, so there is nothing left to
+            // close, unless an update has shown it again under a new id since.
+            if (id_then != id_) close_notification(in_.bus, in_.owner, id_);
+            return emit(event::Closed{});
+        }
+        if (!signal->event || !in_.buttons) return std::nullopt;
         if (auto written = emit(*signal->event); !written) return written;
         return close_and_report();
-    }
-
-    std::optional<Result<>> ask_closures(bool& had_item)
-    {
-        auto item = in_.notifications_closed.try_next();
-        if (!item) return std::nullopt;
-        had_item = true;
-        if (std::holds_alternative<StreamEnded>(*item)) return fail("notification close stream ended");
-        if (std::holds_alternative<ServerGone>(*item)) return emit(event::Closed{});
-        auto& signal = std::get<Result<ServerSignal>>(*item);
-        if (!signal) return fail("failed to decode notification closure", signal);
-        if (signal->notification_id != in_.notification_id) return std::nullopt;
-        if (signal->malformed)
-            return std::unexpected(std::move(*signal->malformed).context("failed to decode notification closure"));
-        // The server closed it itself, so there is nothing left to close.
-        return emit(event::Closed{});
     }
 
     std::optional<Result<>> ask_input(bool& had_item)
@@ -137,10 +137,12 @@ private:
         if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
-            close_notification(in_.bus, in_.owner, in_.notification_id);
+            close_notification(in_.bus, in_.owner, id_);
             return Result<>{};
         }
-        switch (classify_command(std::get<std::string>(**item))) {
+        const auto& line = std::get<std::string>(**item);
+        if (is_update_command(line)) return update(line);
+        switch (classify_command(line)) {
         case CommandClass::close: return close_and_report();
         case CommandClass::blank: return std::nullopt;
         case CommandClass::unrecognised: return fail("unknown notification bridge command");
@@ -150,11 +152,35 @@ private:
 
     Result<> close_and_report()
     {
-        close_notification(in_.bus, in_.owner, in_.notification_id);
+        close_notification(in_.bus, in_.owner, id_);
         return emit(event::Closed{});
     }
 
+    // Carries out one update command and reports it: the run goes on
+    // unless the report cannot be written.
+    std::optional<Result<>> update(std::string_view line)
+    {
+        const auto refused = [](const Error& why) -> std::optional<Result<>> {
+            if (auto written = emit(event::Refused{why.to_string()}); !written) return written;
+            return std::nullopt;
+        };
+        auto change = parse_update(line);
+        if (!change) return refused(std::move(change.error()).context("invalid notification update"));
+        ShowRequest next = updated_request(request_, *change);
+        if (auto valid = validate_request(next); !valid) return refused(valid.error());
+        const auto actions = in_.buttons ? notification_actions(next.actions) : std::vector<std::string>{};
+        auto id = show_notification(in_.bus, in_.owner, next, actions, id_);
+        if (!id) return refused(std::move(id.error()).context("failed to update notification"));
+        in_.signals.notification_changed(id_, next.actions.size());
+        id_ = *id;
+        request_ = std::move(next);
+        if (auto written = emit(event::Updated{id_}); !written) return written;
+        return std::nullopt;
+    }
+
     const LoopInputs& in_;
+    ShowRequest request_;
+    std::uint32_t id_;  // the server's id for the notification now
     std::minstd_rand random_ = seeded_generator();
 };
 

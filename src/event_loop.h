@@ -10,29 +10,35 @@
 #include "server_signals.h"
 #include "service_owner.h"
 #include "protocol.h"
+#include "request.h"
 
 namespace bridge {
 
 // What the loop uses; run() owns all of it and keeps it until the loop ends.
 struct LoopInputs {
     LineReader& input;
-    Subscription& actions_invoked;
-    Subscription& notifications_closed;
+    ServerSignals& signals;
     Bus& bus;
-    const ServiceOwner& owner;
-    std::size_t action_count;
-    bool offers_actions;  // false: shown without buttons, and no key is ours
+    ServiceOwner& owner;
+    // The request as shown; updates change the loop's own copy.
+    const ShowRequest& request;
+    bool buttons;  // false: shown without buttons, and no action key is ours
     std::uint32_t notification_id;
 };
 
-// Waits on the three sources (ActionInvoked signals, NotificationClosed
-// signals, command lines) until the outcome is known. Each wake-up asks
-// them in that cyclic order from a start drawn at random, so none can
-// starve another; but the server's own signals are taken in the order the
-// server sent them, so a button press followed by the server's closure is
-// never reported as a mere closure. Writes click, action and closed events
+// Waits on the server's signals and on command lines until the outcome is
+// known. Each wake-up asks three positions (ActionInvoked, NotificationClosed,
+// command lines) in that cyclic order from a start drawn at random, so none
+// can starve another; the server's signals come from one queue in the order
+// the server sent them, so a button press followed by the server's closure
+// is never reported as a mere closure. Writes click, action and closed events
 // and closes the notification where the outcome calls for it; a server that
 // goes away takes its notification with it, which reads as closed.
+//
+// An update command changes the notification in place and is answered with
+// updated or refused before anything else is read. Signals that arrive
+// while its call is pending wait in the queue and are judged against the
+// id and the actions in force when they arrived.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

@@ -365,6 +365,16 @@ bool JsonReader::read_escape(std::string& out)
     return true;
 }
 
+bool JsonReader::read_bool(bool& out)
+{
+    const auto c = skip_whitespace();
+    if (!c) return fault_at_next("EOF while parsing a value");
+    if (*c != 't' && *c != 'f') return invalid_type("a boolean");
+    ++index_;
+    out = *c == 't';
+    return read_literal(out ? "rue" : "alse");
+}
+
 bool JsonReader::read_literal(std::string_view rest)
 {
     for (const char expected : rest) {
@@ -452,20 +462,6 @@ bool JsonReader::read_integer(std::int64_t& out, std::string_view expected)
         out = magnitude > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
     index_ = end;
     return true;
-}
-
-bool JsonReader::read_boolean(bool& out, std::string_view expected)
-{
-    const auto rest = text_.substr(index_);
-    for (const bool value : {true, false}) {
-        const std::string_view literal = value ? "true" : "false";
-        if (rest.starts_with(literal)) {
-            index_ += literal.size();
-            out = value;
-            return true;
-        }
-    }
-    return invalid_type(expected);
 }
 
 bool JsonReader::take_null()

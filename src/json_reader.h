@@ -24,12 +24,13 @@ public:
     // Only the first `keep` bytes are kept; the rest is still read and checked.
     bool read_string(std::string& out, std::size_t keep = std::string::npos);
 
+    // Reads the value at the cursor as `true` or `false`; any other value is
+    // "invalid type: <found>, expected a boolean".
+    bool read_bool(bool& out);
     // Reads an integer: a number with no fraction and no exponent. A value
     // beyond 64 bits stays at the nearest bound, which every limit refuses;
     // any other value is invalid_type(expected).
     bool read_integer(std::int64_t& out, std::string_view expected);
-    // Reads true or false; any other value is invalid_type(expected).
-    bool read_boolean(bool& out, std::string_view expected);
     // Takes a null at the cursor, if one is there.
     bool take_null();
 

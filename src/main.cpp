@@ -93,10 +93,8 @@ Result<> run()
     if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
-    auto actions_invoked = Subscription::start(**bus, "ActionInvoked", owner);
-    if (!actions_invoked) return fail("failed to subscribe to notification actions", actions_invoked);
-    auto notifications_closed = Subscription::start(**bus, "NotificationClosed", owner);
-    if (!notifications_closed) return fail("failed to subscribe to notification closure", notifications_closed);
+    auto signals = ServerSignals::subscribe(**bus, owner, request->actions.size());
+    if (!signals) return std::unexpected(std::move(signals.error()));
     auto buttons = confirm_capabilities(**bus, owner, *capabilities);
     if (!buttons) return emit(event::Unavailable{buttons.error().reason});
     if (!*buttons && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
@@ -107,12 +105,11 @@ Result<> run()
     if (auto written = emit(event::Shown{*notification_id, *buttons}); !written) return written;
 
     return run_event_loop({.input = input,
-                           .actions_invoked = **actions_invoked,
-                           .notifications_closed = **notifications_closed,
+                           .signals = **signals,
                            .bus = **bus,
                            .owner = owner,
-                           .action_count = request->actions.size(),
-                           .offers_actions = *buttons,
+                           .request = *request,
+                           .buttons = *buttons,
                            .notification_id = *notification_id});
 }
 

@@ -237,7 +237,7 @@ Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, con
 }
 
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions)
+                                        const std::vector<std::string>& actions, std::uint32_t replaces_id)
 {
     const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
@@ -247,9 +247,12 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
                             [&](const auto* text) { return absent_or_holds_nul(*text); }))
         return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
 
-    auto call = new_service_call("Notify");
+    const bool to_shower = owner.pinned() && owner.current();
+    if (to_shower && (owner.gone() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)))
+        return fail("the notification server has gone");
+    auto call = new_service_call("Notify", to_shower ? owner.current()->c_str() : notifications_name);
     if (!call) return std::unexpected(call.error());
-    if (auto appended = append_notify_args(call->get(), request, actions); !appended)
+    if (auto appended = append_notify_args(call->get(), request, actions, replaces_id); !appended)
         return std::unexpected(std::move(appended.error()));
 
     auto reply = call_method(bus, call->get(), from_service_owner(owner));

@@ -38,8 +38,12 @@ Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, con
 // is the connection that answered. Texts holding a NUL byte cannot travel
 // as D-Bus strings; they fail before anything is sent rather than arrive
 // cut short.
+//
+// With a replaces_id, it updates the notification of that id: the call goes
+// to the connection that showed it, not to the service's name, which may
+// belong to another server by then.
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions);
+                                        const std::vector<std::string>& actions, std::uint32_t replaces_id = 0);
 
 // Notify's arguments: app_name, replaces_id (0: a new notification),
 // app_icon, summary, body, the action list, the hints, and expire_timeout

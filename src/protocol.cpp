@@ -248,9 +248,15 @@ std::string event_line(const BridgeEvent& event)
                 append_number(line, e.index);
             } else if constexpr (std::is_same_v<E, event::Closed>) {
                 line += "\"closed\"";
-            } else {
+            } else if constexpr (std::is_same_v<E, event::Unavailable>) {
                 line += "\"unavailable\",\"reason\":";
                 append_json_string(line, e.reason);
+            } else if constexpr (std::is_same_v<E, event::Updated>) {
+                line += "\"updated\",\"notification_id\":";
+                append_number(line, e.notification_id);
+            } else {
+                line += "\"refused\",\"message\":";
+                append_json_string(line, e.message);
             }
         },
         event);

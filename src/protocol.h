@@ -92,10 +92,19 @@ struct Closed {};
 struct Unavailable {
     std::string_view reason;
 };
+// An update command was carried out, and the server's id for the
+// notification now (the same one, or a new one that replaces it).
+struct Updated {
+    std::uint32_t notification_id;
+};
+// An update command was not carried out, and why: the failure's chain.
+struct Refused {
+    std::string message;
+};
 }  // namespace event
 
-using BridgeEvent =
-    std::variant<event::Shown, event::Click, event::Action, event::Closed, event::Unavailable>;
+using BridgeEvent = std::variant<event::Shown, event::Click, event::Action, event::Closed, event::Unavailable,
+                                 event::Updated, event::Refused>;
 
 // Reasons that the desktop cannot offer actionable notifications.
 namespace reason {

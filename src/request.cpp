@@ -64,7 +64,6 @@ constexpr std::size_t longest_urgency_name = 8;
 constexpr std::array<std::string_view, 2> without_actions_names = {"unavailable", "show"};
 constexpr std::size_t longest_without_actions_name = 11;
 constexpr std::string_view expected_integer = "an integer";
-constexpr std::string_view expected_boolean = "a boolean";
 
 // Walks the request's fixed shape, or an update's, over a JsonReader.
 // Every read_* returns false once the reader holds a fault; the first
@@ -256,11 +255,7 @@ private:
         return json_.read_integer(out, expected_integer);
     }
 
-    bool read_boolean_value(bool& out)
-    {
-        if (!json_.skip_whitespace()) return json_.fault_at_next("EOF while parsing a value");
-        return json_.read_boolean(out, expected_boolean);
-    }
+    bool read_boolean_value(bool& out) { return json_.read_bool(out); }
 
     // Bounded, the list keeps at most one label past its limit, and each
     // label at most one byte past its own.

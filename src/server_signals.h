@@ -1,15 +1,14 @@
-// The notification server's two signals, ActionInvoked and
-// NotificationClosed: one Subscription per member, started by main() once
-// the bus is open. The bus hands every message it reads to each
-// subscription, which keeps its server's signals, decoded, until the event
-// loop takes them.
+// The notification server's signals in one queue: one listener on the bus,
+// started by main() once the "actions" check has passed, that keeps what
+// the server sends, decoded, in arrival order until the event loop takes it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "bus.h"
 #include "error.h"
@@ -18,69 +17,83 @@
 
 namespace bridge {
 
+// The members of the service that the bridge listens to, in the order their
+// match rules are registered.
+enum class SignalMember { action_invoked, notification_closed, member_count };
+
+inline constexpr std::size_t signal_member_count = static_cast<std::size_t>(SignalMember::member_count);
+
 // A kept signal of the server, decoded as it arrives so that no long body
 // (an action key can be of any length) is held while it waits: the
-// notification id it names and, for ActionInvoked, what its key means for a
-// request of up to four actions. The id is read first; a body that goes on
-// otherwise than the member's signature says is kept as `malformed`, which
-// fails the run when the signal names this run's notification. A signal
-// whose id cannot be read at all is kept as its error, which fails the run
-// whichever notification it names.
+// notification id it names and, for ActionInvoked, what its key means for
+// this request. The id is read first; a body that goes on otherwise than the
+// member's signature says is kept as `malformed`, which fails the run when
+// the signal names this run's notification.
 struct ServerSignal {
     std::uint32_t notification_id = 0;
     std::optional<BridgeEvent> event;
     std::optional<Error> malformed;
 };
 
-struct StreamEnded {};
-// The connection that showed the notification has lost the service's name:
-// the notification went with it.
-struct ServerGone {};
-using SignalItem = std::variant<Result<ServerSignal>, StreamEnded, ServerGone>;
+// One queued signal. A signal whose id cannot be read at all is kept as its
+// error, which fails the run whichever notification it names.
+struct KeptSignal {
+    SignalMember member;
+    Result<ServerSignal> signal;
+    // The notification's id when the signal arrived, once an update has
+    // given the notification another since; none: the current id.
+    std::optional<std::uint32_t> arrived_for{};
+};
 
-// Reads a signal body of ActionInvoked (`action`) or NotificationClosed.
-Result<ServerSignal> decode_signal(DBusMessage* signal, bool action);
+// Reads the body of a signal of `member`; an ActionInvoked key is read
+// against `action_count` labels.
+Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, std::size_t action_count);
 
-// Signals of one member from the notification service, kept in arrival
-// order until the event loop takes them. A signal is kept only when its
-// sender is the connection that speaks for the service (ServiceOwner): any
-// other program on the bus can emit a signal with the same member, path and
-// interface, and it must never be taken for the server's. The stream ends
-// when the bus connection is gone.
+// The server's signals, in the order they arrived. A signal is kept only
+// when its sender is the connection that speaks for the service
+// (ServiceOwner: the name's owner, and from the Notify reply on the
+// connection that answered it), and only once its member's match rule is in
+// place: any other program on the bus can emit a signal with the same
+// member, path and interface, and it must never be taken for the server's.
 //
 // The bus holds a pointer to it while it listens, so it is neither copied
-// nor moved.
-class Subscription {
+// nor moved. run() owns it; the event loop takes from it.
+class ServerSignals {
 public:
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
+    ServerSignals(const ServerSignals&) = delete;
+    ServerSignals& operator=(const ServerSignals&) = delete;
 
-    // Starts the owner watching if no subscription has yet, learns the
-    // current owner, then registers this member's signal rule.
-    static Result<std::unique_ptr<Subscription>> start(Bus& bus, const char* member, ServiceOwner& owner);
+    // Starts the owner watching, then for ActionInvoked and for
+    // NotificationClosed asks the bus daemon who owns the service's name
+    // and registers the member's match rule. A failure carries the context
+    // of the member whose subscription failed.
+    static Result<std::unique_ptr<ServerSignals>> subscribe(Bus& bus, ServiceOwner& owner, std::size_t action_count);
 
-    // The next kept signal; once none is queued, the end of the stream or
-    // the server gone; or nothing yet.
-    std::optional<SignalItem> try_next();
-    // When the next kept item arrived, if one is queued.
-    [[nodiscard]] std::optional<std::uint64_t> next_arrival() const;
+    [[nodiscard]] bool empty() const { return queue_.empty(); }
+    [[nodiscard]] const KeptSignal& front() const { return queue_.front(); }
+    // Whether a signal of this member waits anywhere in the queue.
+    [[nodiscard]] bool holds(SignalMember member) const { return queued_[index(member)] > 0; }
+    KeptSignal take();
+
+    // An update changed the notification: the signals queued so far arrived
+    // while `id` and the old action list were in force, and are judged
+    // against them; from now on action keys are read against
+    // `action_count` labels.
+    void notification_changed(std::uint32_t id, std::size_t action_count);
 
 private:
-    struct Kept {
-        std::uint64_t arrival;
-        Result<ServerSignal> signal;
-    };
+    ServerSignals(ServiceOwner& owner, std::size_t action_count) : owner_(owner), action_count_(action_count) {}
 
-    Subscription(Bus& bus, const char* member, ServiceOwner& owner) : bus_(bus), member_(member), owner_(owner) {}
+    static std::size_t index(SignalMember member) { return static_cast<std::size_t>(member); }
+    Result<> add_rule(Bus& bus, SignalMember member);
+    void keep(DBusMessage* message);
 
-    void take(DBusMessage* message);
-
-    Bus& bus_;
-    const char* member_;
     ServiceOwner& owner_;
+    std::size_t action_count_;
+    std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
+    std::array<std::size_t, signal_member_count> queued_{};
+    std::deque<KeptSignal> queue_;
     Bus::Listening listening_;
-    bool complete_ = false;  // the signal rule is in place
-    std::deque<Kept> queue_;
 };
 
 }  // namespace bridge

@@ -1,7 +1,8 @@
 // Which connection speaks for the notification service: the one owner
-// tracker of a run. main() creates it; the subscriptions start it watching
-// the bus daemon's owner changes and ask the daemon who owns the name; the
-// calls to the service believe only replies from the owner it names.
+// tracker of a run. main() creates it; the server's signal listener starts
+// it watching the bus daemon's owner changes and asks the daemon who owns
+// the name; the calls to the service and the listener believe only the
+// owner it names.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,6 @@ namespace bridge {
 // last named as the owner of the service's name. From the Notify reply on
 // it is the connection that answered, for good: a later owner of the name
 // did not show our notification, and may reuse its id for another one.
-//
-// It also numbers the signals that the subscriptions keep, so that the
-// server's signals are taken in the order the server sent them.
 class ServiceOwner {
 public:
     [[nodiscard]] bool is(const char* sender) const { return sender && owner_ && *owner_ == sender; }
@@ -45,8 +43,6 @@ public:
     // one. Only a lost connection fails.
     Result<> learn(Bus& bus);
 
-    std::uint64_t next_arrival() { return arrivals_++; }
-
 private:
     void take_owner_change(DBusMessage* message);
 
@@ -55,7 +51,6 @@ private:
     bool gone_ = false;
     bool watching_ = false;
     std::uint64_t changes_ = 0;
-    std::uint64_t arrivals_ = 0;
     Bus::Listening listening_;
 };
 
