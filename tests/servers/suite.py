@@ -211,6 +211,59 @@ def test_application_identity(server):
     assert_withdrawn(server, notification_id)
 
 
+# A download: the progress rises in twenty updates, the last of which
+# offers other buttons.
+UPDATES = 20
+LAST_LABELS = ["Open", "Show in folder"]
+
+
+def updated_line(notification_id):
+    return '{"event":"updated","notification_id":%d}\n' % notification_id
+
+
+def test_twenty_updates_in_place(server):
+    """One notification changed twenty times in place: the server keeps it
+    on screen (screenshots of the first and the last state), each update is
+    answered with the server's id, and a button of the last update's list
+    is reported with its index in that list."""
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": "Downloading", "body": "0 of 20 MB", "actions": ["Cancel"],
+                             "progress": 0}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    first_id = event["notification_id"]
+    server.driver.wait_shown(first_id)
+    shots = OUTPUT / "screenshots"
+    server.driver.screenshot(shots / f"{server.driver.name}-update-first.png")
+    ids = []
+    for step in range(1, UPDATES + 1):
+        change = {"progress": 5 * step, "body": f"{step} of 20 MB"}
+        if step == UPDATES:
+            change.update(body="Download complete", actions=LAST_LABELS)
+        bridge.write(json.dumps({"update": change}) + "\n")
+        lines = bridge.wait_for_lines(1 + step)
+        assert len(lines) == 1 + step, f"no answer to update {step}: stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+        event = json.loads(lines[-1])
+        assert event.get("event") == "updated", f"update {step}: {lines[-1]!r}"
+        ids.append(event["notification_id"])
+        server.driver.wait_shown(ids[-1])
+        # One notification on screen throughout: an id the server gave up is gone.
+        for earlier in {first_id, *ids} - {ids[-1]}:
+            assert not server.driver.is_shown(earlier), f"update {step} left notification {earlier} on screen"
+    server.driver.screenshot(shots / f"{server.driver.name}-update-last.png")
+    *_, hints, _ = server.desktop.notify_call(ids[-1])
+    assert hints.get("value") == 100
+    server.results.note("an update keeps the notification's id" if set(ids) == {first_id}
+                        else f"{len(set(ids) - {first_id})} new ids in {UPDATES} updates")
+    server.driver.press_button(ids[-1], 1)
+    status = bridge.finish(WAIT)
+    assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
+        [updated_line(i) for i in ids] + [action(1), CLOSED], 0)
+    wait_gone(server, ids[-1])
+
+
 def test_server_stopped_while_waiting(server):
     bridge, notification_id = show(server)
     name = server.desktop.connection_of(bridge.proc)
