@@ -226,6 +226,14 @@ def test_twenty_updates_in_place(server):
     on screen (screenshots of the first and the last state), each update is
     answered with the server's id, and a button of the last update's list
     is reported with its index in that list."""
+    gauge = server.driver.progress_as_gauge
+
+    def wait_shown(notification_id):
+        if gauge:
+            wait_until(lambda: server.driver.is_shown(notification_id), f"notification {notification_id}")
+        else:
+            server.driver.wait_shown(notification_id)
+
     server.driver.pace()
     bridge = server.desktop.run_bridge()
     bridge.write(json.dumps({"title": "Downloading", "body": "0 of 20 MB", "actions": ["Cancel"],
@@ -234,7 +242,7 @@ def test_twenty_updates_in_place(server):
     event = json.loads(lines[0]) if lines else {}
     assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
     first_id = event["notification_id"]
-    server.driver.wait_shown(first_id)
+    wait_shown(first_id)
     shots = OUTPUT / "screenshots"
     server.driver.screenshot(shots / f"{server.driver.name}-update-first.png")
     ids = []
@@ -242,21 +250,32 @@ def test_twenty_updates_in_place(server):
         change = {"progress": 5 * step, "body": f"{step} of 20 MB"}
         if step == UPDATES:
             change.update(body="Download complete", actions=LAST_LABELS)
+            if gauge:
+                change["progress"] = None
         bridge.write(json.dumps({"update": change}) + "\n")
         lines = bridge.wait_for_lines(1 + step)
         assert len(lines) == 1 + step, f"no answer to update {step}: stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
         event = json.loads(lines[-1])
         assert event.get("event") == "updated", f"update {step}: {lines[-1]!r}"
         ids.append(event["notification_id"])
-        server.driver.wait_shown(ids[-1])
+        if step == UPDATES - 1 and gauge:
+            server.driver.screenshot(shots / f"{server.driver.name}-update-gauge.png")
+        if step < UPDATES:
+            wait_shown(ids[-1])
+        else:
+            # Read afresh: the last update brought other buttons.
+            server.driver.redrawn(ids[-1])
+            server.driver.wait_shown(ids[-1])
         # One notification on screen throughout: an id the server gave up is gone.
         for earlier in {first_id, *ids} - {ids[-1]}:
             assert not server.driver.is_shown(earlier), f"update {step} left notification {earlier} on screen"
     server.driver.screenshot(shots / f"{server.driver.name}-update-last.png")
     *_, hints, _ = server.desktop.notify_call(ids[-1])
-    assert hints.get("value") == 100
+    assert hints.get("value") == (None if gauge else 100)
     server.results.note("an update keeps the notification's id" if set(ids) == {first_id}
                         else f"{len(set(ids) - {first_id})} new ids in {UPDATES} updates")
+    if gauge:
+        server.results.note("shows a notification with progress as a bare gauge, without its text and buttons")
     server.driver.press_button(ids[-1], 1)
     status = bridge.finish(WAIT)
     assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
