@@ -291,6 +291,28 @@ def test_server_stopped_while_waiting(server):
     assert close_requests(server, name) == []
 
 
+def test_plain_notification_without_buttons(server):
+    """For a server without the "actions" capability, a request that asks
+    for it is shown without buttons, and the run
+    ends with closed when the server takes it away. It asks for the
+    server's own expiry: notify-osd turns a notification that never
+    expires into a dialog with id 0, of whose end it tells nobody."""
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": TITLE, "body": BODY, "actions": list(LABELS[:2]),
+                             "without_actions": "show", "timeout_ms": -1}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown" and event.get("buttons") is False, (
+        f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}")
+    assert server.desktop.notify_call(event["notification_id"])[5] == []
+    # A window is mapped for it. (notify-osd's translucent bubble does not
+    # show in a capture of Xvfb's root window, so no screenshot is kept.)
+    wait_until(server.driver.display.windows, "the notification on screen")
+    # The server's own timeout takes the bubble away.
+    status = bridge.finish(60)
+    assert (bridge.stdout.splitlines(keepends=True)[1:], status) == ([CLOSED], 0)
+
+
 def test_actions_unsupported(server):
     """For a server without the "actions" capability: the bridge says so and
     never shows a notification that could not be answered."""
