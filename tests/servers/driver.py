@@ -53,6 +53,14 @@ class Driver(abc.ABC):
     # that a button can be pressed.
     progress_as_gauge: bool = False
 
+    @property
+    def update_drops_buttons(self) -> bool:
+        """True for a server known to show an updated notification without
+        any button (a fault of the server, put in the notes): the suite
+        checks that the fault is still there and withdraws the notification
+        instead of pressing."""
+        return False
+
     # The user that the server runs as; None: the test's own.
     user: str | None = None
 

@@ -276,10 +276,17 @@ def test_twenty_updates_in_place(server):
                         else f"{len(set(ids) - {first_id})} new ids in {UPDATES} updates")
     if gauge:
         server.results.note("shows a notification with progress as a bare gauge, without its text and buttons")
-    server.driver.press_button(ids[-1], 1)
+    if server.driver.update_drops_buttons:
+        assert server.driver.buttons_shown(ids[-1]) == 0, "the server's known fault is gone: update its driver"
+        server.results.note("shows an updated notification without buttons: none can be pressed")
+        bridge.write("close\n")
+        pressed = []
+    else:
+        server.driver.press_button(ids[-1], 1)
+        pressed = [action(1)]
     status = bridge.finish(WAIT)
     assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
-        [updated_line(i) for i in ids] + [action(1), CLOSED], 0)
+        [updated_line(i) for i in ids] + pressed + [CLOSED], 0)
     wait_gone(server, ids[-1])
 
 
