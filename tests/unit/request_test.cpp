@@ -19,10 +19,13 @@ struct ParseFailure {
     std::string message;
 };
 
-void expect_parse_failures(const std::vector<ParseFailure>& cases)
+// Each line fails to parse (as a request, or with `parse` as another
+// form) with exactly its message.
+template <class Parse = decltype(&parse_request)>
+void expect_parse_failures(const std::vector<ParseFailure>& cases, Parse parse = &parse_request)
 {
     for (const auto& c : cases) {
-        const auto parsed = parse_request(c.line);
+        const auto parsed = parse(c.line, Keep::everything);
         if (parsed) {
             ADD_FAILURE() << "parsed: " << c.line;
             continue;
@@ -348,14 +351,7 @@ TEST(ParseUpdate, RefusesWhatAnUpdateCannotHold)
         {R"({"update":{}} x)", "trailing characters at line 1 column 15"},
         {R"({"update":{"progress":nul}})", "expected ident at line 1 column 26"},
     };
-    for (const auto& c : cases) {
-        const auto update = parse_update(c.line);
-        if (update) {
-            ADD_FAILURE() << "parsed: " << c.line;
-            continue;
-        }
-        EXPECT_EQ(update.error().messages(), std::vector<std::string>{c.message}) << "line: " << c.line;
-    }
+    expect_parse_failures(cases, [](std::string_view line, Keep) { return parse_update(line); });
 }
 
 TEST(ParseUpdate, OnlyALineBeginningWithTheUpdateKeyIsAnUpdate)
@@ -457,6 +453,26 @@ TEST(ParseRequest, KeepingEnoughToValidateGivesTheSameVerdict)
               parse_request(broken, Keep::enough_to_validate).error().to_string());
 }
 
+struct ValidationCase {
+    const char* name;
+    ShowRequest request;
+    std::string message;  // empty: valid
+};
+
+void expect_verdicts(const std::vector<ValidationCase>& cases)
+{
+    for (const auto& c : cases) {
+        const auto valid = validate_request(c.request);
+        if (c.message.empty()) {
+            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error().to_string();
+        } else if (valid) {
+            ADD_FAILURE() << c.name << " was accepted";
+        } else {
+            EXPECT_EQ(valid.error().messages(), std::vector<std::string>{c.message}) << c.name;
+        }
+    }
+}
+
 TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
 {
     const std::string title_message = "notification title must contain between 1 and 1024 bytes";
@@ -471,12 +487,7 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
     std::string euros_400;
     for (int i = 0; i < 400; ++i) euros_400 += "\xe2\x82\xac";
 
-    struct Case {
-        const char* name;
-        ShowRequest request;
-        std::string message;  // empty: valid
-    };
-    const Case cases[] = {
+    const std::vector<ValidationCase> cases = {
         {"minimal", tbA, ""},
         {"title of one space", {" ", "", {"A"}}, ""},
         {"title 1024 bytes", {std::string(1024, 't'), "B", {"A"}}, ""},
@@ -524,16 +535,7 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
         {"icon, entry and urgency bad", {"T", "B", {"A"}, "n", "", "", static_cast<Urgency>(3)}, app_icon_message},
         {"entry and urgency bad", {"T", "B", {"A"}, {}, {}, "a b", static_cast<Urgency>(3)}, entry_message},
     };
-    for (const auto& c : cases) {
-        const auto valid = validate_request(c.request);
-        if (c.message.empty()) {
-            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error().to_string();
-        } else if (valid) {
-            ADD_FAILURE() << c.name << " was accepted";
-        } else {
-            EXPECT_EQ(valid.error().messages(), std::vector<std::string>{c.message}) << c.name;
-        }
-    }
+    expect_verdicts(cases);
 }
 
 TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
@@ -551,12 +553,7 @@ TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
         change(request);
         return request;
     };
-    struct Case {
-        const char* name;
-        ShowRequest request;
-        std::string message;  // empty: valid
-    };
-    const Case cases[] = {
+    const std::vector<ValidationCase> cases = {
         {"progress 0", with([](ShowRequest& r) { r.progress = 0; }), ""},
         {"progress 100", with([](ShowRequest& r) { r.progress = 100; }), ""},
         {"progress 101", with([](ShowRequest& r) { r.progress = 101; }), progress_message},
@@ -606,16 +603,7 @@ TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
          }),
          progress_message},
     };
-    for (const auto& c : cases) {
-        const auto valid = validate_request(c.request);
-        if (c.message.empty()) {
-            EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error().to_string();
-        } else if (valid) {
-            ADD_FAILURE() << c.name << " was accepted";
-        } else {
-            EXPECT_EQ(valid.error().messages(), std::vector<std::string>{c.message}) << c.name;
-        }
-    }
+    expect_verdicts(cases);
 }
 
 TEST(NotificationActions, DefaultActionThenKeyAndLabelPerButton)
