@@ -58,6 +58,24 @@ bool is_urgency_equal(const json& object, const std::optional<bridge::Urgency>& 
     return named ? *named == *expected : *expected > bridge::Urgency::critical;
 }
 
+bool is_token_wish_equal(const json& object, bool expected)
+{
+    if (!object.contains("activation_token")) return !expected;
+    return object["activation_token"].is_boolean() && object["activation_token"].get<bool>() == expected;
+}
+
+bool is_reply_equal(const json& object, const std::optional<bridge::ReplyRequest>& expected)
+{
+    if (!object.contains("reply")) return !expected;
+    const json& reply = object["reply"];
+    if (!expected || !reply.is_object()) return false;
+    for (const auto& [key, member] : reply.items())
+        if (key != "label" && key != "placeholder" && key != "submit") return false;
+    return reply.contains("label") && is_string_equal(reply["label"], expected->label) &&
+           is_optional_equal(reply, "placeholder", expected->placeholder) &&
+           is_optional_equal(reply, "submit", expected->submit);
+}
+
 // An optional integer member: absent in both, or the same number (the
 // bridge keeps one beyond 64 bits at the nearest bound).
 bool is_integer_equal(const json& object, const char* key, const std::optional<std::int64_t>& expected)
@@ -103,8 +121,9 @@ bool same_request(const json& value, const bridge::ShowRequest& request)
     const json no_labels = json::array();
     if (value.is_object()) {
         static const std::set<std::string> known = {
-            "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency", "progress", "image",
-            "sound", "sound_file", "silent", "category", "transient", "resident", "timeout_ms", "without_actions"};
+            "title",    "body",       "actions",  "app_name", "app_icon",  "desktop_entry", "urgency",
+            "activation_token", "reply", "progress", "image", "sound", "sound_file", "silent",
+            "category", "transient", "resident", "timeout_ms", "without_actions"};
         for (const auto& [key, member] : value.items())
             if (!known.contains(key)) return false;
         return value.contains("title") && is_string_equal(value["title"], request.title) &&
@@ -113,7 +132,8 @@ bool same_request(const json& value, const bridge::ShowRequest& request)
                is_optional_equal(value, "app_name", request.app_name) &&
                is_optional_equal(value, "app_icon", request.app_icon) &&
                is_optional_equal(value, "desktop_entry", request.desktop_entry) &&
-               is_urgency_equal(value, request.urgency) && is_carried_equal(value, request);
+               is_urgency_equal(value, request.urgency) && is_token_wish_equal(value, request.activation_token) &&
+               is_reply_equal(value, request.reply) && is_carried_equal(value, request);
     }
     return value.is_array() && (value.size() == 2 || value.size() == 3) && is_string_equal(value[0], request.title) &&
            is_string_equal(value[1], request.body) &&
@@ -179,6 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = bridge::parse_request(value.dump());
     require(again.has_value() && *again == *parsed, "nlohmann-json's writing of the request reads back changed");
 
-    (void)bridge::notification_actions(parsed->actions);
+    (void)bridge::notification_actions(parsed->actions, parsed->reply);
     return 0;
 }

@@ -32,6 +32,7 @@ public:
         std::uniform_int_distribution<int> draw(0, 2);
         for (;;) {
             process_bus();
+            take_tokens();
             const int start = draw(random_);
             bool had_item = false;
             for (int k = 0; k < 3 && !had_item; ++k) {
@@ -76,6 +77,30 @@ private:
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
 
+    // A token is no outcome: the tokens at the head of the queue are taken
+    // before every draw, so that they never take a turn from the parent.
+    // Only the last one for our notification counts, and only until the
+    // press that it came with.
+    void take_tokens()
+    {
+        ServerSignals& signals = in_.signals;
+        while (!signals.empty() && signals.front().member == SignalMember::activation_token) {
+            const KeptSignal kept = signals.take();
+            if (kept.signal->notification_id == kept.arrived_for.value_or(id_))
+                activation_token_ = kept.signal->activation_token;
+        }
+    }
+
+    // Whether a signal that answers at this position waits in the queue. A
+    // reply answers where an action does: it is the user's answer too.
+    bool holds(SignalMember position) const
+    {
+        const ServerSignals& signals = in_.signals;
+        if (position == SignalMember::action_invoked)
+            return signals.holds(SignalMember::action_invoked) || signals.holds(SignalMember::notification_replied);
+        return signals.holds(position);
+    }
+
     // The draw reached the position of one of the server's two members. The
     // queue's head answers there when it is of that member, or when a
     // signal of that member waits behind it: the server's signals are taken
@@ -88,7 +113,7 @@ private:
     std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
     {
         ServerSignals& signals = in_.signals;
-        if (!signals.empty() && (signals.holds(position) || in_.owner.gone())) {
+        if (!signals.empty() && (holds(position) || in_.owner.gone())) {
             had_item = true;
             return handle(signals.take());
         }
@@ -107,7 +132,7 @@ private:
     // Returns the loop's result when the signal ended it.
     std::optional<Result<>> handle(KeptSignal kept)
     {
-        const bool action = kept.member == SignalMember::action_invoked;
+        const bool action = kept.member != SignalMember::notification_closed;
         const char* decode_context =
             action ? "failed to decode notification action" : "failed to decode notification closure";
         auto& signal = kept.signal;
@@ -125,6 +150,12 @@ private:
             return emit(event::Closed{});
         }
         if (!signal->event || !in_.buttons) return std::nullopt;
+        if (activation_token_)
+            std::visit(
+                [this](auto& event) {
+                    if constexpr (requires { event.activation_token; }) event.activation_token = activation_token_;
+                },
+                *signal->event);
         if (auto written = emit(*signal->event); !written) return written;
         return close_and_report();
     }
@@ -168,10 +199,11 @@ private:
         if (!change) return refused(std::move(change.error()).context("invalid notification update"));
         ShowRequest next = updated_request(request_, *change);
         if (auto valid = validate_request(next); !valid) return refused(valid.error());
-        const auto actions = in_.buttons ? notification_actions(next.actions) : std::vector<std::string>{};
-        auto id = show_notification(in_.bus, in_.owner, next, actions, id_);
+        const auto actions =
+            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
+        auto id = show_notification(in_.bus, in_.owner, next, actions, in_.reply_field, id_);
         if (!id) return refused(std::move(id.error()).context("failed to update notification"));
-        in_.signals.notification_changed(id_, next.actions.size());
+        in_.signals.notification_changed(id_, request_);
         id_ = *id;
         request_ = std::move(next);
         if (auto written = emit(event::Updated{id_}); !written) return written;
@@ -182,6 +214,7 @@ private:
     ShowRequest request_;
     std::uint32_t id_;  // the server's id for the notification now
     std::minstd_rand random_ = seeded_generator();
+    std::optional<std::string> activation_token_;
 };
 
 }  // namespace

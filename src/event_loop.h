@@ -23,6 +23,7 @@ struct LoopInputs {
     // The request as shown; updates change the loop's own copy.
     const ShowRequest& request;
     bool buttons;  // false: shown without buttons, and no action key is ours
+    bool reply_field;  // the server opens a reply field for the reply button
     std::uint32_t notification_id;
 };
 

@@ -93,23 +93,27 @@ Result<> run()
     if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
-    auto signals = ServerSignals::subscribe(**bus, owner, request->actions.size());
+    auto signals = ServerSignals::subscribe(**bus, owner, *request);
     if (!signals) return std::unexpected(std::move(signals.error()));
-    auto buttons = confirm_capabilities(**bus, owner, *capabilities);
-    if (!buttons) return emit(event::Unavailable{buttons.error().reason});
-    if (!*buttons && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
+    if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
+        return emit(event::Unavailable{confirmed.error().reason});
+    if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
-    const auto actions = *buttons ? notification_actions(request->actions) : std::vector<std::string>{};
-    auto notification_id = show_notification(**bus, owner, *request, actions);
+    const bool buttons = capabilities->actions;
+    const auto actions =
+        buttons ? notification_actions(request->actions, request->reply) : std::vector<std::string>{};
+    const bool reply_field = buttons && capabilities->inline_reply;
+    auto notification_id = show_notification(**bus, owner, *request, actions, reply_field);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
-    if (auto written = emit(event::Shown{*notification_id, *buttons}); !written) return written;
+    if (auto written = emit(event::Shown{*notification_id, buttons}); !written) return written;
 
     return run_event_loop({.input = input,
                            .signals = **signals,
                            .bus = **bus,
                            .owner = owner,
                            .request = *request,
-                           .buttons = *buttons,
+                           .buttons = buttons,
+                           .reply_field = reply_field,
                            .notification_id = *notification_id});
 }
 

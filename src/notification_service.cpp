@@ -24,16 +24,23 @@ std::string sender_of(DBusMessage* message)
     return sender ? sender : "";
 }
 
-// Looks for "actions" in a reply whose body is one list of strings. Walking
+struct Listed {
+    bool actions = false;
+    bool inline_reply = false;
+};
+
+// Looks for "actions" and "inline-reply" in a reply whose body is one list
+// of strings. Walking
 // the list with libdbus's iterators costs hundreds of instructions a string;
 // the reply's wire form, which libdbus checked as it read the message, is
 // scanned here instead, in one pass: a list of any length costs time in
 // proportion to its bytes. The reply is released as soon as it is copied.
-bool lists_actions(MessageHandle reply)
+Listed listed_capabilities(MessageHandle reply)
 {
     char* raw = nullptr;
     int length = 0;
-    if (!dbus_message_marshal(reply.get(), &raw, &length)) return false;
+    Listed listed;
+    if (!dbus_message_marshal(reply.get(), &raw, &length)) return listed;
     reply.reset();
     const std::unique_ptr<char, decltype(&dbus_free)> owned(raw, &dbus_free);
     const auto* wire = reinterpret_cast<const unsigned char*>(raw);
@@ -50,21 +57,26 @@ bool lists_actions(MessageHandle reply)
     // The header: 12 fixed bytes, the fields' length, the fields; the body
     // starts at the next multiple of 8.
     const auto fields_length = u32_at(12);
-    if (!fields_length) return false;
+    if (!fields_length) return listed;
     const std::size_t body = (16 + std::size_t{*fields_length} + 7) & ~std::size_t{7};
     const auto list_length = u32_at(body);
-    if (!list_length || size - body - 4 < *list_length) return false;
+    if (!list_length || size - body - 4 < *list_length) return listed;
     const std::size_t end = body + 4 + *list_length;
-    static constexpr std::string_view wanted = "actions";
+    const auto is = [&](std::size_t at, std::uint32_t entry, std::string_view wanted) {
+        return entry == wanted.size() && std::memcmp(wire + at, wanted.data(), wanted.size()) == 0;
+    };
+    Listed found;
     for (std::size_t at = body + 4; at < end;) {
         at = align4(at);
         const auto entry_length = u32_at(at);
-        if (!entry_length || end - at - 4 < std::size_t{*entry_length} + 1) return false;
+        if (!entry_length || end - at - 4 < std::size_t{*entry_length} + 1) return found;
         at += 4;
-        if (*entry_length == wanted.size() && std::memcmp(wire + at, wanted.data(), wanted.size()) == 0) return true;
+        found.actions = found.actions || is(at, *entry_length, "actions");
+        found.inline_reply = found.inline_reply || is(at, *entry_length, reply_action_key);
+        if (found.actions && found.inline_reply) return found;
         at += std::size_t{*entry_length} + 1;
     }
-    return false;
+    return found;
 }
 
 Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
@@ -74,8 +86,10 @@ Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
     if (!call) return unavailable;
     auto reply = call_method(bus, call->get(), believe);
     if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
-    Capabilities capabilities{.actions = false, .answered_by = sender_of(reply->get())};
-    capabilities.actions = lists_actions(std::move(*reply));
+    Capabilities capabilities{.answered_by = sender_of(reply->get())};
+    const Listed listed = listed_capabilities(std::move(*reply));
+    capabilities.actions = listed.actions;
+    capabilities.inline_reply = listed.inline_reply;
     return capabilities;
 }
 
@@ -144,8 +158,9 @@ private:
 };
 
 // The "hints" dictionary: one entry for each member that the request gives,
-// in the request's member order; a boolean only when true.
-Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
+// in the request's member order (for a server with a reply field, the
+// reply's placeholder and submit texts); a boolean only when true.
+Result<> append_hints(DBusMessageIter* args, const ShowRequest& request, bool reply_field)
 {
     DBusMessageIter hints;
     if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
@@ -163,6 +178,10 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
     if (added && request.urgency)
         added = hint.basic("urgency", DBUS_TYPE_BYTE, DBUS_TYPE_BYTE_AS_STRING,
                            static_cast<unsigned char>(*request.urgency));
+    if (added && reply_field && request.reply) {
+        added = text("x-kde-reply-placeholder-text", request.reply->placeholder);
+        if (added) added = text("x-kde-reply-submit-button-text", request.reply->submit);
+    }
     if (added && request.progress)
         added = hint.basic("value", DBUS_TYPE_INT32, DBUS_TYPE_INT32_AS_STRING,
                            static_cast<dbus_int32_t>(*request.progress));
@@ -184,7 +203,7 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request)
 }  // namespace
 
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
-                            std::uint32_t replaces)
+                            bool reply_field, std::uint32_t replaces)
 {
     DBusMessageIter args, list;
     dbus_message_iter_init_append(call, &args);
@@ -203,7 +222,7 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
             return r;
         }
     if (!dbus_message_iter_close_container(&args, &list)) return std::unexpected(out_of_memory());
-    if (auto r = append_hints(&args, request); !r) return r;
+    if (auto r = append_hints(&args, request, reply_field); !r) return r;
     if (!dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &expire_timeout))
         return std::unexpected(out_of_memory());
     return {};
@@ -228,23 +247,26 @@ Availability<Capabilities> query_capabilities(Bus& bus)
     return ask_capabilities(bus, from_service_owner(owner));
 }
 
-Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities)
+Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabilities& capabilities)
 {
-    if (owner.is(capabilities.answered_by.c_str())) return capabilities.actions;
+    if (owner.is(capabilities.answered_by.c_str())) return {};
     auto again = ask_capabilities(bus, from_service_owner(owner));
     if (!again) return std::unexpected(again.error());
-    return again->actions;
+    capabilities = std::move(*again);
+    return {};
 }
 
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions, std::uint32_t replaces_id)
+                                        const std::vector<std::string>& actions, bool reply_field,
+                                        std::uint32_t replaces_id)
 {
     const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     const auto absent_or_holds_nul = [&](const std::optional<std::string>& text) { return text && holds_nul(*text); };
     if (holds_nul(request.title) || holds_nul(request.body) || std::ranges::any_of(actions, holds_nul) ||
         std::ranges::any_of(std::array{&request.app_name, &request.app_icon, &request.desktop_entry, &request.image,
                                        &request.sound, &request.sound_file, &request.category},
-                            [&](const auto* text) { return absent_or_holds_nul(*text); }))
+                            [&](const auto* text) { return absent_or_holds_nul(*text); }) ||
+        (request.reply && (absent_or_holds_nul(request.reply->placeholder) || absent_or_holds_nul(request.reply->submit))))
         return fail("a notification text holds a NUL character, which a D-Bus string cannot carry");
 
     const bool to_shower = owner.pinned() && owner.current();
@@ -252,7 +274,7 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
         return fail("the notification server has gone");
     auto call = new_service_call("Notify", to_shower ? owner.current()->c_str() : notifications_name);
     if (!call) return std::unexpected(call.error());
-    if (auto appended = append_notify_args(call->get(), request, actions, replaces_id); !appended)
+    if (auto appended = append_notify_args(call->get(), request, actions, reply_field, replaces_id); !appended)
         return std::unexpected(std::move(appended.error()));
 
     auto reply = call_method(bus, call->get(), from_service_owner(owner));

@@ -17,7 +17,8 @@ namespace bridge {
 
 // What the server answered to GetCapabilities, and which connection said it.
 struct Capabilities {
-    bool actions = false;  // "actions" is among them
+    bool actions = false;       // "actions" is among them
+    bool inline_reply = false;  // "inline-reply": the server opens a reply field for that action
     std::string answered_by;
 };
 
@@ -30,33 +31,39 @@ Availability<Capabilities> query_capabilities(Bus& bus);
 
 // Asks the owner of the service's name again when another connection
 // answered GetCapabilities, so that a forged answer cannot decide anything.
-// Gives whether the owner lists "actions".
-Availability<bool> confirm_capabilities(Bus& bus, const ServiceOwner& owner, const Capabilities& capabilities);
+// The owner's answer then replaces the first one; whether it lists
+// "actions" is left to the caller.
+Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabilities& capabilities);
 
 // Sends Notify to the service's name and returns the server's id for the
 // notification, believing only the service's owner; from then on the owner
 // is the connection that answered. Texts holding a NUL byte cannot travel
 // as D-Bus strings; they fail before anything is sent rather than arrive
-// cut short.
+// cut short. `reply_field`: the server opens a reply field for the reply
+// button, and gets the reply's hints.
 //
 // With a replaces_id, it updates the notification of that id: the call goes
 // to the connection that showed it, not to the service's name, which may
 // belong to another server by then.
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions, std::uint32_t replaces_id = 0);
+                                        const std::vector<std::string>& actions, bool reply_field = false,
+                                        std::uint32_t replaces_id = 0);
 
 // Notify's arguments: app_name, replaces_id (0: a new notification),
 // app_icon, summary, body, the action list, the hints, and expire_timeout
 // (the request's timeout_ms, 0 when it gives none). The request's
 // application name and icon stand in for the defaults when given. The hints
 // follow the request's member order, each only when given: "desktop-entry"
-// (a string), "urgency" (a byte), "value" (INT32), "image-path" (a string,
-// a path made a file:// URI), "sound-name", "sound-file" (strings),
-// "suppress-sound" (BOOLEAN), "category" (a string), "transient" and
-// "resident" (BOOLEAN); a boolean only when true. Fails, with the message
-// left unusable, on a text that a D-Bus string cannot carry.
+// (a string), "urgency" (a byte), with `reply_field`
+// "x-kde-reply-placeholder-text" and "x-kde-reply-submit-button-text"
+// (strings, each only when the request's reply gives it), "value" (INT32),
+// "image-path" (a string, a path made a file:// URI), "sound-name",
+// "sound-file" (strings), "suppress-sound" (BOOLEAN), "category" (a
+// string), "transient" and "resident" (BOOLEAN); a boolean only when true.
+// Fails, with the message left unusable, on a text that a D-Bus string
+// cannot carry.
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
-                            std::uint32_t replaces_id = 0);
+                            bool reply_field = false, std::uint32_t replaces_id = 0);
 
 // Asks the server that showed the notification to close it, at the unique
 // name of the connection that answered Notify, and waits for its answer,

@@ -101,6 +101,13 @@ void append_number(std::string& out, Number value)
     out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+void append_token(std::string& out, const std::optional<std::string>& token)
+{
+    if (!token) return;
+    out += ",\"activation_token\":";
+    append_json_string(out, *token);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes)
@@ -243,9 +250,18 @@ std::string event_line(const BridgeEvent& event)
                 if (!e.buttons) line += ",\"buttons\":false";
             } else if constexpr (std::is_same_v<E, event::Click>) {
                 line += "\"click\"";
+                append_token(line, e.activation_token);
             } else if constexpr (std::is_same_v<E, event::Action>) {
                 line += "\"action\",\"index\":";
                 append_number(line, e.index);
+                append_token(line, e.activation_token);
+            } else if constexpr (std::is_same_v<E, event::Reply>) {
+                line += "\"reply\"";
+                if (e.text) {
+                    line += ",\"text\":";
+                    append_json_string(line, *e.text);
+                }
+                append_token(line, e.activation_token);
             } else if constexpr (std::is_same_v<E, event::Closed>) {
                 line += "\"closed\"";
             } else if constexpr (std::is_same_v<E, event::Unavailable>) {

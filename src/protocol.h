@@ -84,9 +84,20 @@ struct Shown {
     std::uint32_t notification_id;
     bool buttons = true;  // false: shown plainly, on a server that cannot draw them
 };
-struct Click {};
+// The press's activation token, when the request asked for it and the
+// server sent one, goes last on the line.
+struct Click {
+    std::optional<std::string> activation_token{};
+};
 struct Action {
     std::uint64_t index;
+    std::optional<std::string> activation_token{};
+};
+// The reply button: with the text the user typed into the server's reply
+// field, or without text when the server drew a plain button.
+struct Reply {
+    std::optional<std::string> text{};
+    std::optional<std::string> activation_token{};
 };
 struct Closed {};
 struct Unavailable {
@@ -103,8 +114,8 @@ struct Refused {
 };
 }  // namespace event
 
-using BridgeEvent = std::variant<event::Shown, event::Click, event::Action, event::Closed, event::Unavailable,
-                                 event::Updated, event::Refused>;
+using BridgeEvent = std::variant<event::Shown, event::Click, event::Action, event::Reply, event::Closed,
+                                 event::Unavailable, event::Updated, event::Refused>;
 
 // Reasons that the desktop cannot offer actionable notifications.
 namespace reason {

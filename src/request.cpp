@@ -12,15 +12,18 @@ namespace {
 constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
+
 constexpr std::string_view expected_update_command = "struct UpdateCommand";
 constexpr std::string_view expected_update = "struct NotificationUpdate";
+constexpr std::string_view expected_integer = "an integer";
 
 // The object form's members, in the order the unknown-field fault lists
-// them, and which of them an update may change: the application's name and
-// desktop entry name the sender, which stays who it was, and the choice
-// made for a server without buttons was made when the notification was shown.
+// them, and which of them an update may change: this table is the one place
+// both lists come from. The application's name and desktop entry name the
+// sender, which stays who it was; the token, the reply button and the
+// choice for a server without buttons were settled when it was shown.
 enum Member {
-    title, body, actions, app_name, app_icon, desktop_entry, urgency,
+    title, body, actions, app_name, app_icon, desktop_entry, urgency, activation_token, reply,
     progress, image, sound, sound_file, silent, category, transient, resident, timeout_ms, without_actions,
     member_count
 };
@@ -30,40 +33,77 @@ struct MemberEntry {
 };
 constexpr std::array<MemberEntry, member_count> member_table = {{
     {"title", true}, {"body", true}, {"actions", true}, {"app_name", false}, {"app_icon", true},
-    {"desktop_entry", false}, {"urgency", true}, {"progress", true}, {"image", true}, {"sound", true},
-    {"sound_file", true}, {"silent", true}, {"category", true}, {"transient", true}, {"resident", true},
-    {"timeout_ms", true}, {"without_actions", false},
+    {"desktop_entry", false}, {"urgency", true}, {"activation_token", false}, {"reply", false},
+    {"progress", true}, {"image", true}, {"sound", true}, {"sound_file", true}, {"silent", true},
+    {"category", true}, {"transient", true}, {"resident", true}, {"timeout_ms", true},
+    {"without_actions", false},
 }};
 
-enum class Form { request, update };
+constexpr auto member_names = [] {
+    std::array<std::string_view, member_count> names{};
+    for (std::size_t m = 0; m < member_count; ++m) names[m] = member_table[m].name;
+    return names;
+}();
 
-std::string expected_members(Form form)
+constexpr std::size_t update_member_count =
+    static_cast<std::size_t>(std::ranges::count_if(member_table, &MemberEntry::in_update));
+// An update's members in the same order, each with its place in Member.
+constexpr auto update_members = [] {
+    std::array<Member, update_member_count> members{};
+    std::size_t at = 0;
+    for (std::size_t m = 0; m < member_count; ++m)
+        if (member_table[m].in_update) members[at++] = static_cast<Member>(m);
+    return members;
+}();
+constexpr auto update_member_names = [] {
+    std::array<std::string_view, update_member_count> names{};
+    for (std::size_t at = 0; at < update_member_count; ++at) names[at] = member_table[update_members[at]].name;
+    return names;
+}();
+
+// The members of "reply", in the same way.
+enum ReplyMember { reply_label, reply_placeholder, reply_submit, reply_member_count };
+constexpr std::array<std::string_view, reply_member_count> reply_member_names = {"label", "placeholder", "submit"};
+
+template <std::size_t N>
+std::string expected_members(const std::array<std::string_view, N>& names)
 {
-    std::string out = "expected one of ";
-    bool first = true;
-    for (const auto& member : member_table) {
-        if (form == Form::update && !member.in_update) continue;
-        if (!first) out += ", ";
-        first = false;
+    // One name alone is expected as itself, not as one of a list.
+    std::string out = N == 1 ? "expected " : "expected one of ";
+    for (const auto name : names) {
+        if (name != names.front()) out += ", ";
         out += '`';
-        out += member.name;
+        out += name;
         out += '`';
     }
     return out;
 }
 
-std::optional<Member> member_named(std::string_view key, Form form)
+// The member of `names` that `key` is, or a fault: unknown, or seen before.
+template <std::size_t N>
+std::optional<std::size_t> known_member(JsonReader& json, const std::string& key,
+                                        const std::array<std::string_view, N>& names, std::array<bool, N>& seen)
 {
-    const auto found = std::ranges::find(member_table, key, &MemberEntry::name);
-    if (found == member_table.end() || (form == Form::update && !found->in_update)) return std::nullopt;
-    return static_cast<Member>(found - member_table.begin());
+    const auto found = std::ranges::find(names, key);
+    if (found == names.end()) {
+        json.fault_unplaced("unknown field `" + key + "`, " + expected_members(names));
+        return std::nullopt;
+    }
+    const auto member = static_cast<std::size_t>(found - names.begin());
+    if (seen[member]) {
+        json.fault_unplaced("duplicate field `" + key + "`");
+        return std::nullopt;
+    }
+    seen[member] = true;
+    return member;
 }
+
+constexpr std::string_view expected_reply = "struct ReplyRequest";
 
 constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
 constexpr std::size_t longest_urgency_name = 8;
 constexpr std::array<std::string_view, 2> without_actions_names = {"unavailable", "show"};
 constexpr std::size_t longest_without_actions_name = 11;
-constexpr std::string_view expected_integer = "an integer";
 
 // Walks the request's fixed shape, or an update's, over a JsonReader.
 // Every read_* returns false once the reader holds a fault; the first
@@ -90,7 +130,6 @@ public:
 private:
     using Kind = JsonReader::Kind;
     using Step = JsonReader::Step;
-    using Seen = std::array<bool, member_count>;
 
     template <class T>
     Result<T> finish(T value)
@@ -102,6 +141,41 @@ private:
         return value;
     }
 
+    bool read_update(RequestUpdate& update)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '{') return json_.invalid_type(expected_update_command);
+        json_.take();
+        JsonReader::Container outer{Kind::object};
+        constexpr std::array<std::string_view, 1> outer_names = {"update"};
+        std::array<bool, 1> seen{};
+        const auto read_changes = [&](std::size_t) {
+            const auto open = json_.skip_whitespace();
+            if (!open) return json_.fault_at_next("EOF while parsing a value");
+            if (*open != '{') return json_.invalid_type(expected_update);
+            json_.take();
+            JsonReader::Container inner{Kind::object};
+            return json_.leave(inner, read_update_members(update, inner));
+        };
+        const bool ok = read_object_members(outer, outer_names, seen, read_changes) &&
+                        (seen[0] || json_.fault_unplaced("missing field `update`"));
+        return json_.leave(outer, ok);
+    }
+
+    // In an update, null takes an optional member back to its default:
+    // absent, or false.
+    bool read_update_members(RequestUpdate& update, JsonReader::Container& object)
+    {
+        std::array<bool, update_member_count> seen{};
+        return read_object_members(object, update_member_names, seen, [&](std::size_t at) {
+            const Member member = update_members[at];
+            update.given |= std::uint32_t{1} << member;
+            if (member > actions && json_.skip_whitespace() == 'n' && json_.take_null()) return true;
+            return read_member(update.values, member);
+        });
+    }
+
     bool read_request(ShowRequest& request)
     {
         const auto c = json_.skip_whitespace();
@@ -109,8 +183,7 @@ private:
         if (*c == '{') {
             json_.take();
             JsonReader::Container object{Kind::object};
-            Seen seen{};
-            return json_.leave(object, read_members(request, object, Form::request, seen));
+            return json_.leave(object, read_members(request, object));
         }
         if (*c == '[') {
             json_.take();
@@ -120,64 +193,29 @@ private:
         return json_.invalid_type(expected_struct);
     }
 
-    bool read_update(RequestUpdate& update)
-    {
-        const auto c = json_.skip_whitespace();
-        if (!c) return json_.fault_at_next("EOF while parsing a value");
-        if (*c != '{') return json_.invalid_type(expected_update_command);
-        json_.take();
-        JsonReader::Container outer{Kind::object};
-        const auto members = [&] {
-            bool seen = false;
-            for (;;) {
-                const Step next = json_.next_in(outer);
-                if (next == Step::fault) return false;
-                if (next == Step::end) break;
-                std::string key;
-                if (!json_.read_key(key)) return false;
-                if (key != "update") return json_.fault_unplaced("unknown field `" + key + "`, expected `update`");
-                if (seen) return json_.fault_unplaced("duplicate field `update`");
-                seen = true;
-                if (!json_.read_colon()) return false;
-                const auto open = json_.skip_whitespace();
-                if (!open) return json_.fault_at_next("EOF while parsing a value");
-                if (*open != '{') return json_.invalid_type(expected_update);
-                json_.take();
-                JsonReader::Container inner{Kind::object};
-                Seen given{};
-                const bool ok = json_.leave(inner, read_members(update.values, inner, Form::update, given));
-                for (std::size_t m = 0; m < member_count; ++m)
-                    if (given[m]) update.given |= std::uint32_t{1} << m;
-                if (!ok) return false;
-            }
-            return seen || json_.fault_unplaced("missing field `update`");
-        };
-        return json_.leave(outer, members());
-    }
-
-    bool read_members(ShowRequest& request, JsonReader::Container& object, Form form, Seen& seen)
+    // Reads an object's members up to its closing brace, each key one of
+    // `names` and seen once; `read_value` reads the value of a member.
+    template <std::size_t N, class ReadValue>
+    bool read_object_members(JsonReader::Container& object, const std::array<std::string_view, N>& names,
+                             std::array<bool, N>& seen, ReadValue read_value)
     {
         for (;;) {
             const Step next = json_.next_in(object);
             if (next == Step::fault) return false;
-            if (next == Step::end) break;
+            if (next == Step::end) return true;
             std::string key;
             if (!json_.read_key(key)) return false;
-
-            const auto member = member_named(key, form);
-            if (!member) return json_.fault_unplaced("unknown field `" + key + "`, " + expected_members(form));
-            if (seen[*member]) return json_.fault_unplaced("duplicate field `" + key + "`");
-            seen[*member] = true;
-
-            if (!json_.read_colon()) return false;
-            // In an update, null takes an optional member back to its
-            // default: absent, or false.
-            const bool optional_member = *member > actions;
-            if (form == Form::update && optional_member && json_.skip_whitespace() == 'n' && json_.take_null())
-                continue;
-            if (!read_member(request, *member)) return false;
+            const auto member = known_member(json_, key, names, seen);
+            if (!member || !json_.read_colon() || !read_value(*member)) return false;
         }
-        if (form == Form::update) return true;
+    }
+
+    bool read_members(ShowRequest& request, JsonReader::Container& object)
+    {
+        std::array<bool, member_count> seen{};
+        if (!read_object_members(object, member_names, seen,
+                                 [&](std::size_t member) { return read_member(request, static_cast<Member>(member)); }))
+            return false;
         if (!seen[title]) return json_.fault_unplaced("missing field `title`");
         if (!seen[body]) return json_.fault_unplaced("missing field `body`");
         return true;
@@ -198,14 +236,16 @@ private:
             request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
             return true;
         }
+        case activation_token: return json_.read_bool(request.activation_token);
+        case reply: return read_reply(request.reply.emplace());
         case progress: return read_integer_value(request.progress.emplace());
         case image: return read_string_value(request.image.emplace(), max_image_bytes);
         case sound: return read_string_value(request.sound.emplace(), max_sound_bytes);
         case sound_file: return read_string_value(request.sound_file.emplace(), max_sound_bytes);
-        case silent: return read_boolean_value(request.silent);
+        case silent: return json_.read_bool(request.silent);
         case category: return read_string_value(request.category.emplace(), max_category_bytes);
-        case transient: return read_boolean_value(request.transient);
-        case resident: return read_boolean_value(request.resident);
+        case transient: return json_.read_bool(request.transient);
+        case resident: return json_.read_bool(request.resident);
         case timeout_ms: return read_integer_value(request.timeout_ms.emplace());
         case without_actions: {
             std::string name;
@@ -217,6 +257,30 @@ private:
         case member_count: break;
         }
         return false;
+    }
+
+    bool read_reply(ReplyRequest& reply)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '{') return json_.invalid_type(expected_reply);
+        json_.take();
+        JsonReader::Container object{Kind::object};
+        return json_.leave(object, read_reply_members(reply, object));
+    }
+
+    bool read_reply_members(ReplyRequest& reply, JsonReader::Container& object)
+    {
+        std::array<bool, reply_member_count> seen{};
+        const auto read_text = [&](std::size_t member) {
+            std::string& text = member == reply_label         ? reply.label
+                                : member == reply_placeholder ? reply.placeholder.emplace()
+                                                              : reply.submit.emplace();
+            return read_string_value(text, max_reply_text_bytes);
+        };
+        if (!read_object_members(object, reply_member_names, seen, read_text)) return false;
+        if (!seen[reply_label]) return json_.fault_unplaced("missing field `label`");
+        return true;
     }
 
     bool read_positions(ShowRequest& request, JsonReader::Container& list)
@@ -254,8 +318,6 @@ private:
         if (!json_.skip_whitespace()) return json_.fault_at_next("EOF while parsing a value");
         return json_.read_integer(out, expected_integer);
     }
-
-    bool read_boolean_value(bool& out) { return json_.read_bool(out); }
 
     // Bounded, the list keeps at most one label past its limit, and each
     // label at most one byte past its own.
@@ -325,6 +387,7 @@ ShowRequest updated_request(ShowRequest request, const RequestUpdate& update)
     return request;
 }
 
+
 std::optional<Urgency> urgency_named(std::string_view name)
 {
     const auto found = std::ranges::find(urgency_names, name);
@@ -359,8 +422,11 @@ Result<> validate_request(const ShowRequest& request)
         return fail("notification title must contain between 1 and " + to_string(max_title_bytes) + " bytes");
     if (request.body.size() > max_body_bytes)
         return fail("notification body exceeds " + to_string(max_body_bytes) + " bytes");
-    if (request.actions.empty() || request.actions.size() > max_actions)
-        return fail("notification must contain between 1 and " + to_string(max_actions) + " actions");
+    // A reply button is an answer of its own, so the actions may then be none.
+    const std::size_t min_actions = request.reply ? 0 : 1;
+    if (request.actions.size() < min_actions || request.actions.size() > max_actions)
+        return fail("notification must contain between " + to_string(min_actions) + " and " + to_string(max_actions) +
+                    " actions");
     for (const auto& label : request.actions)
         if (label.empty() || label.size() > max_action_bytes)
             return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
@@ -377,6 +443,16 @@ Result<> validate_request(const ShowRequest& request)
                     " bytes of letters, digits, '-', '_' and '.'");
     if (request.urgency && *request.urgency > Urgency::critical)
         return fail("notification urgency must be one of low, normal, critical");
+    if (request.reply) {
+        const auto reply_text = [&](std::string_view name) {
+            return fail("notification reply " + std::string(name) + " must contain between 1 and " +
+                        to_string(max_reply_text_bytes) + " bytes");
+        };
+        const auto& label = request.reply->label;
+        if (label.empty() || label.size() > max_reply_text_bytes) return reply_text("label");
+        if (!within(request.reply->placeholder, max_reply_text_bytes)) return reply_text("placeholder");
+        if (!within(request.reply->submit, max_reply_text_bytes)) return reply_text("submit");
+    }
     if (request.progress && (*request.progress < 0 || *request.progress > max_progress))
         return fail("notification progress must be between 0 and " + to_string(max_progress));
     if (request.image && !is_absolute_path(*request.image, max_image_bytes) &&
@@ -398,15 +474,20 @@ Result<> validate_request(const ShowRequest& request)
     return {};
 }
 
-std::vector<std::string> notification_actions(const std::vector<std::string>& labels)
+std::vector<std::string> notification_actions(const std::vector<std::string>& labels,
+                                              const std::optional<ReplyRequest>& reply)
 {
     std::vector<std::string> actions;
-    actions.reserve(2 + 2 * labels.size());
+    actions.reserve(4 + 2 * labels.size());
     actions.emplace_back("default");
     actions.emplace_back("View");
     for (std::size_t i = 0; i < labels.size(); ++i) {
         actions.push_back("action-" + std::to_string(i));
         actions.push_back(labels[i]);
+    }
+    if (reply) {
+        actions.emplace_back(reply_action_key);
+        actions.push_back(reply->label);
     }
     return actions;
 }
@@ -431,10 +512,11 @@ std::optional<std::uint64_t> parse_action_index(std::string_view text)
 
 }  // namespace
 
-std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count)
+std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count, bool reply)
 {
     constexpr std::string_view action_prefix = "action-";
     if (key == "default") return event::Click{};
+    if (reply && key == reply_action_key) return event::Reply{};
     if (key.size() <= action_prefix.size() || !key.starts_with(action_prefix)) return std::nullopt;
     const auto index = parse_action_index(key.substr(action_prefix.size()));
     if (!index || *index >= action_count) return std::nullopt;

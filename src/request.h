@@ -20,6 +20,15 @@ enum class Urgency : std::uint8_t { low = 0, normal = 1, critical = 2 };
 inline constexpr std::string_view default_app_name = "Velmora";
 inline constexpr std::string_view default_app_icon = "tavix-desktop";
 
+// The request's "reply" member: the reply button's label, and the hint
+// texts of the server's reply field (its placeholder and its submit button).
+struct ReplyRequest {
+    std::string label;
+    std::optional<std::string> placeholder{};
+    std::optional<std::string> submit{};
+
+    bool operator==(const ReplyRequest&) const = default;
+};
 // What to do on a server that cannot draw buttons: report it as
 // unavailable (the default), or show the notification without them.
 enum class WithoutActions : std::uint8_t { unavailable = 0, show = 1 };
@@ -36,6 +45,12 @@ struct ShowRequest {
     // The "urgency" hint. parse_request keeps a name other than low, normal
     // and critical as a value above critical, which validate_request refuses.
     std::optional<Urgency> urgency{};
+    // Whether the outcome lines carry the activation token the server sent
+    // with the press.
+    bool activation_token = false;
+    // A reply button after the actions, and what the server's reply field
+    // shows where it has one.
+    std::optional<ReplyRequest> reply{};
     // What the notification carries besides its texts, each sent only when
     // given: the "value" hint, a percentage sent as INT32 (some servers
     // refuse the whole call for another type); "image-path", a path sent
@@ -65,6 +80,11 @@ inline constexpr std::size_t max_action_bytes = 256;
 inline constexpr std::size_t max_app_name_bytes = 256;
 inline constexpr std::size_t max_app_icon_bytes = 1024;
 inline constexpr std::size_t max_desktop_entry_bytes = 255;
+inline constexpr std::size_t max_reply_text_bytes = max_action_bytes;  // each of label, placeholder, submit
+
+// The action key of the reply button, and the capability of a server that
+// opens a reply field for it.
+inline constexpr std::string_view reply_action_key = "inline-reply";
 inline constexpr std::int64_t max_progress = 100;
 inline constexpr std::size_t max_image_bytes = 1024;
 inline constexpr std::size_t max_sound_bytes = 1024;
@@ -113,12 +133,16 @@ ShowRequest updated_request(ShowRequest request, const RequestUpdate& update);
 Result<> validate_request(const ShowRequest& request);
 
 // The Notify action list: "default", "View", then "action-<i>" and label i
-// for every label.
-std::vector<std::string> notification_actions(const std::vector<std::string>& labels);
+// for every label, then "inline-reply" and the reply label when the request
+// asks for a reply.
+std::vector<std::string> notification_actions(const std::vector<std::string>& labels,
+                                              const std::optional<ReplyRequest>& reply = std::nullopt);
 
 // What an invoked action key means for a request with action_count labels:
 // "default" is a click, "action-<index>" with an index below action_count
-// is that action, anything else is not this notification's key.
-std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count);
+// is that action, "inline-reply" is the reply button when the request has
+// one, anything else is not this notification's key.
+std::optional<BridgeEvent> event_for_action_key(std::string_view key, std::size_t action_count,
+                                                bool reply = false);
 
 }  // namespace bridge

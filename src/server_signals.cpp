@@ -1,6 +1,7 @@
 #include "server_signals.h"
 
 #include <string>
+#include <utility>
 
 #include "request.h"
 
@@ -16,6 +17,8 @@ struct MemberInfo {
 constexpr std::array<MemberInfo, signal_member_count> members = {{
     {"ActionInvoked", "us", "failed to subscribe to notification actions"},
     {"NotificationClosed", "uu", "failed to subscribe to notification closure"},
+    {"ActivationToken", "us", "failed to subscribe to activation tokens"},
+    {"NotificationReplied", "us", "failed to subscribe to notification replies"},
 }};
 
 const MemberInfo& info(SignalMember member) { return members[static_cast<std::size_t>(member)]; }
@@ -28,7 +31,7 @@ std::string signal_rule(const char* member)
 
 }  // namespace
 
-Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, std::size_t action_count)
+Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, const ShowRequest& request)
 {
     const char* signature = info(member).signature;
     DBusMessageIter iter;
@@ -45,19 +48,26 @@ Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, st
         return decoded;
     }
     dbus_message_iter_next(&iter);
-    if (member == SignalMember::action_invoked) {
-        // A key libdbus cannot hand over is no key of ours.
-        const char* key = nullptr;
-        if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&iter, &key);
-        if (key) decoded.event = event_for_action_key(key, action_count);
+    // A text libdbus cannot hand over is no key, token or reply of ours.
+    const char* text = nullptr;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&iter, &text);
+    if (!text) return decoded;
+    switch (member) {
+    case SignalMember::action_invoked:
+        decoded.event = event_for_action_key(text, request.actions.size(), request.reply.has_value());
+        break;
+    case SignalMember::activation_token: decoded.activation_token = text; break;
+    case SignalMember::notification_replied: decoded.event = event::Reply{text}; break;
+    case SignalMember::notification_closed:
+    case SignalMember::member_count: break;
     }
     return decoded;
 }
 
 Result<std::unique_ptr<ServerSignals>> ServerSignals::subscribe(Bus& bus, ServiceOwner& owner,
-                                                                std::size_t action_count)
+                                                                const ShowRequest& request)
 {
-    std::unique_ptr<ServerSignals> signals(new ServerSignals(owner, action_count));
+    std::unique_ptr<ServerSignals> signals(new ServerSignals(owner, request));
     // The owner watch comes first, so that no change of owner between the
     // daemon's answer and the rule goes unseen.
     if (auto watched = owner.watch(bus); !watched) return fail(info(SignalMember::action_invoked).subscribe_context, watched);
@@ -68,6 +78,15 @@ Result<std::unique_ptr<ServerSignals>> ServerSignals::subscribe(Bus& bus, Servic
         auto added = owner.learn(bus);
         if (added) added = signals->add_rule(bus, member);
         if (!added) return fail(info(member).subscribe_context, added);
+    }
+    // The owner is known by now, and these two only add to what the server
+    // says about the same notification. Some servers send either signal to
+    // the caller alone, which reaches us whatever the rules; the rule is
+    // for those that broadcast.
+    for (const auto& [member, wanted] : {std::pair{SignalMember::activation_token, request.activation_token},
+                                        std::pair{SignalMember::notification_replied, request.reply.has_value()}}) {
+        if (!wanted) continue;
+        if (auto added = signals->add_rule(bus, member); !added) return fail(info(member).subscribe_context, added);
     }
     return signals;
 }
@@ -89,7 +108,11 @@ void ServerSignals::keep(DBusMessage* message)
     for (std::size_t at = 0; at < signal_member_count; ++at) {
         const auto member = static_cast<SignalMember>(at);
         if (!subscribed_[at] || !dbus_message_has_member(message, info(member).name)) continue;
-        queue_.push_back({member, decode_signal(message, member, action_count_)});
+        auto decoded = decode_signal(message, member, *request_);
+        // A token or a reply that cannot be read is ignored, whoever it names.
+        const bool optional = member == SignalMember::activation_token || member == SignalMember::notification_replied;
+        if (optional && (!decoded || decoded->malformed)) return;
+        queue_.push_back({member, std::move(decoded)});
         ++queued_[at];
         return;
     }
@@ -103,11 +126,11 @@ KeptSignal ServerSignals::take()
     return next;
 }
 
-void ServerSignals::notification_changed(std::uint32_t id, std::size_t action_count)
+void ServerSignals::notification_changed(std::uint32_t id, const ShowRequest& request)
 {
     for (auto& kept : queue_)
         if (!kept.arrived_for) kept.arrived_for = id;
-    action_count_ = action_count;
+    request_ = &request;
 }
 
 }  // namespace bridge

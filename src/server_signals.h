@@ -9,29 +9,35 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bus.h"
 #include "error.h"
 #include "protocol.h"
+#include "request.h"
 #include "service_owner.h"
 
 namespace bridge {
 
 // The members of the service that the bridge listens to, in the order their
-// match rules are registered.
-enum class SignalMember { action_invoked, notification_closed, member_count };
+// match rules are registered. The last two only when the request asks for
+// them.
+enum class SignalMember { action_invoked, notification_closed, activation_token, notification_replied, member_count };
 
 inline constexpr std::size_t signal_member_count = static_cast<std::size_t>(SignalMember::member_count);
 
 // A kept signal of the server, decoded as it arrives so that no long body
 // (an action key can be of any length) is held while it waits: the
-// notification id it names and, for ActionInvoked, what its key means for
-// this request. The id is read first; a body that goes on otherwise than the
-// member's signature says is kept as `malformed`, which fails the run when
-// the signal names this run's notification.
+// notification id it names; for ActionInvoked, what its key means for this
+// request; for NotificationReplied, the reply with its text; for
+// ActivationToken, the token. The id is read first; a body that goes on
+// otherwise than the member's signature says is kept as `malformed`, which
+// fails the run when an ActionInvoked or NotificationClosed names this run's
+// notification. A token or a reply that cannot be read is not kept at all.
 struct ServerSignal {
     std::uint32_t notification_id = 0;
     std::optional<BridgeEvent> event;
+    std::optional<std::string> activation_token;
     std::optional<Error> malformed;
 };
 
@@ -46,8 +52,8 @@ struct KeptSignal {
 };
 
 // Reads the body of a signal of `member`; an ActionInvoked key is read
-// against `action_count` labels.
-Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, std::size_t action_count);
+// against the request's labels and reply button.
+Result<ServerSignal> decode_signal(DBusMessage* message, SignalMember member, const ShowRequest& request);
 
 // The server's signals, in the order they arrived. A signal is kept only
 // when its sender is the connection that speaks for the service
@@ -65,9 +71,11 @@ public:
 
     // Starts the owner watching, then for ActionInvoked and for
     // NotificationClosed asks the bus daemon who owns the service's name
-    // and registers the member's match rule. A failure carries the context
-    // of the member whose subscription failed.
-    static Result<std::unique_ptr<ServerSignals>> subscribe(Bus& bus, ServiceOwner& owner, std::size_t action_count);
+    // and registers the member's match rule; then registers the rules of
+    // ActivationToken and NotificationReplied where the request asks for
+    // them. A failure carries the context of the member whose subscription
+    // failed. The request outlives the listener.
+    static Result<std::unique_ptr<ServerSignals>> subscribe(Bus& bus, ServiceOwner& owner, const ShowRequest& request);
 
     [[nodiscard]] bool empty() const { return queue_.empty(); }
     [[nodiscard]] const KeptSignal& front() const { return queue_.front(); }
@@ -76,20 +84,20 @@ public:
     KeptSignal take();
 
     // An update changed the notification: the signals queued so far arrived
-    // while `id` and the old action list were in force, and are judged
-    // against them; from now on action keys are read against
-    // `action_count` labels.
-    void notification_changed(std::uint32_t id, std::size_t action_count);
+    // while `id` and the old buttons were in force, and are judged against
+    // them; from now on action keys are read against `request`, which
+    // outlives the listener.
+    void notification_changed(std::uint32_t id, const ShowRequest& request);
 
 private:
-    ServerSignals(ServiceOwner& owner, std::size_t action_count) : owner_(owner), action_count_(action_count) {}
+    ServerSignals(ServiceOwner& owner, const ShowRequest& request) : owner_(owner), request_(&request) {}
 
     static std::size_t index(SignalMember member) { return static_cast<std::size_t>(member); }
     Result<> add_rule(Bus& bus, SignalMember member);
     void keep(DBusMessage* message);
 
     ServiceOwner& owner_;
-    std::size_t action_count_;
+    const ShowRequest* request_;  // the request in force: keys are read against its buttons
     std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
     std::array<std::size_t, signal_member_count> queued_{};
     std::deque<KeptSignal> queue_;

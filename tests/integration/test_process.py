@@ -2,6 +2,7 @@
 standard descriptors, seen from a parent. No run here reaches a bus: the bus
 address given cannot be reached."""
 
+import json
 import re
 from pathlib import Path
 
@@ -39,11 +40,11 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # that logs standard error still gets one line, and no forged one.
     (b'{"ti\\ntle":"T","body":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`" + CARRIED_MEMBERS +
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 10"),
     (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`" + CARRIED_MEMBERS +
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 29"),
     # The identity members are refused before any bus is looked for.
     (b'{"title":"T","body":"B","actions":["A"],"app_name":""}\n',
@@ -84,11 +85,11 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # line readers split at, are escaped the same way.
     (b'{"title":"T","ti\xe2\x80\xa8tle":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `ti\\u{2028}tle`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`" + CARRIED_MEMBERS +
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 23"),
     (b'{"title":"T","x\\u2029\\u0085":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `x\\u{2029}\\u{85}`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`" + CARRIED_MEMBERS +
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 28"),
 ], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
         "key-with-escape", "empty-app-name", "long-app-icon", "desktop-entry-with-space", "unknown-urgency",
@@ -101,6 +102,39 @@ def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)
     assert (status, stdout, stderr) == (1, "", error + "\n")
     assert len(stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("members, error", [
+    ('"activation_token":"yes"',
+     'invalid notification request: invalid type: string "yes", expected a boolean at line 1 column 64'),
+    ('"reply":{"text":"x"}',
+     "invalid notification request: unknown field `text`, expected one of `label`, `placeholder`, `submit`"
+     " at line 1 column 55"),
+    ('"reply":{}', "invalid notification request: missing field `label` at line 1 column 50"),
+    ('"reply":"Reply"', 'invalid notification request: invalid type: string "Reply", expected struct ReplyRequest'
+     " at line 1 column 55"),
+    ('"reply":{"label":""}', "notification reply label must contain between 1 and 256 bytes"),
+    ('"reply":{"label":"R","placeholder":"' + "p" * 257 + '"}',
+     "notification reply placeholder must contain between 1 and 256 bytes"),
+    ('"reply":{"label":"R","submit":""}', "notification reply submit must contain between 1 and 256 bytes"),
+], ids=["token-not-boolean", "reply-unknown-member", "reply-without-label", "reply-not-object", "empty-reply-label",
+        "long-placeholder", "empty-submit"])
+def test_the_chat_members_are_refused_before_the_bus(start_bridge, members, error):
+    stdin = '{"title":"T","body":"B","actions":["A"],' + members + "}\n"
+    assert run(start_bridge, stdin.encode()) == (1, "", error + "\n")
+
+
+@pytest.mark.parametrize("actions, error", [
+    ([], "notification must contain between 1 and 4 actions"),
+    (["A", "B", "C", "D", "E"], "notification must contain between 0 and 4 actions"),
+], ids=["none-without-reply", "five-with-reply"])
+def test_a_reply_lets_the_actions_be_none(start_bridge, actions, error):
+    reply = ',"reply":{"label":"R"}' if len(actions) == 5 else ""
+    stdin = '{"title":"T","body":"B","actions":' + json.dumps(actions) + reply + "}\n"
+    assert run(start_bridge, stdin.encode()) == (1, "", error + "\n")
+    # The same request with a reply and no actions gets as far as the bus.
+    valid = '{"title":"T","body":"B","actions":[],"reply":{"label":"R"}}\n'
+    assert run(start_bridge, valid.encode()) == (0, NO_BUS, "")
 
 
 @pytest.mark.parametrize("address", [UNREACHABLE_BUS, "this is not a bus address", "unix:"])

@@ -61,6 +61,10 @@ class Driver(abc.ABC):
         instead of pressing."""
         return False
 
+    # The desktop entry that the activation-token check names: a server
+    # that sends a token only for an installed application needs one.
+    token_desktop_entry: str | None = None
+
     # The user that the server runs as; None: the test's own.
     user: str | None = None
 
@@ -124,6 +128,17 @@ class Driver(abc.ABC):
     @abc.abstractmethod
     def press_button(self, notification_id: int, index: int) -> None:
         """Presses the button of the request's action `index` (0-based)."""
+
+    def press_reply(self, notification_id: int, labels: int) -> None:
+        """Presses the plain reply button ("inline-reply") of a server without
+        a reply field: by default the button after the request's `labels`
+        actions, less those the server draws no button for."""
+        self.press_button(notification_id, labels - sum(1 for i in self.undrawn_actions if i < labels))
+
+    def send_reply(self, notification_id: int, labels: int, text: str) -> str | None:
+        """Opens the server's reply field, types `text` and sends it, as a
+        user does; returns None when sent, or why the driver cannot."""
+        return "its driver does not type into the reply field"
 
     @abc.abstractmethod
     def close_by_server(self, notification_id: int) -> None:

@@ -81,6 +81,9 @@ class Dunst(XServerDriver):
     def press_button(self, notification_id, index):
         self.choose(notification_id, f"action-{index}")
 
+    def press_reply(self, notification_id, labels):
+        self.choose(notification_id, "inline-reply")
+
     def close_by_server(self, notification_id):
         assert self.displayed() == 1, "one notification at a time, so that the last one is ours"
         self.control("close")

@@ -73,6 +73,9 @@ class GnomeShell(Driver):
         "default action: a click on the banner",
         "buttons appear when the pointer is over the banner",
     )
+    # GNOME Shell 46 and later send an activation token only for a
+    # notification of an installed application.
+    token_desktop_entry = "org.gnome.Settings"
 
     def __init__(self):
         self._connection = None

@@ -17,9 +17,10 @@ The suite sends the same request again and again, so the driver keeps its
 requests more than a second apart (`pace`).
 """
 
+import re
 import time
 
-from harness import START_WAIT, installed_program
+from harness import OUTPUT, START_WAIT, installed_program, wait_until
 from x11 import PACKAGES, WIDTH, PopupDriver
 
 # Plasma's own limit is one second between similar notifications, by its
@@ -32,7 +33,7 @@ SIMILAR_NOTIFICATION_GAP = 1.1
 class Plasma(PopupDriver):
     name = "plasmashell"
     package = "plasma-workspace"
-    packages = ("plasma-workspace", "plasma-desktop", *PACKAGES)
+    packages = ("plasma-workspace", "plasma-desktop", "xclip", *PACKAGES)
     notes = ("refuses a notification like the last one (same app, title, body) within one second",)
 
     def start_server(self):
@@ -57,6 +58,41 @@ class Plasma(PopupDriver):
         # The `shown` line has been read: Plasma has stamped this one.
         self._last_stamped = time.monotonic()
         super().wait_shown(notification_id)
+
+    def send_reply(self, notification_id, labels, text):
+        """The reply button opens a text field in place of the buttons; the
+        popup takes the keyboard once given it (no window manager runs to do
+        so), and Return sends the text."""
+        window = self.popup_window()
+        before = self.display.capture(window)
+        # Plasma 6 draws the reply button before the actions, Plasma 5 after.
+        self.press_button(notification_id, 0 if int(self.version().split(".")[0]) >= 6 else labels)
+        # The field's cursor blinks, so the popup never settles: the field
+        # is there once the popup looks otherwise than with its buttons.
+        # Plasma 6 on a bare X server takes the popup away instead.
+        opened = wait_until(lambda: (lambda w: ("gone",) if w is None else (w,) if self.display.capture(w) != before
+                                     else None)(self.popup_window()), "the popup to open its reply field", step=0.1)
+        if opened == ("gone",):
+            return "its popup went away when the reply button was pressed"
+        self.display.run("xdotool", "windowfocus", "--sync", str(opened[0].id))
+        # The leading ASCII is typed. xdotool types a character that the
+        # keyboard map lacks by mapping it to a spare key for a moment,
+        # which Plasma's field does not take up: the rest is pasted, from
+        # the clipboard as xclip serves it.
+        typed = re.match(r"[\x20-\x7e]*", text).group()
+        if typed:
+            self.desktop.run(["xdotool", "type", "--delay", "2", typed], env=self.env, timeout=30 + len(typed) / 50)
+        if len(typed) < len(text):
+            clip = self.desktop.directory / "reply.txt"
+            clip.write_text(text[len(typed):], encoding="utf-8")
+            self.spawn(["xclip", "-selection", "clipboard", "-quiet", "-i", str(clip)])
+            wait_until(lambda: self.desktop.run(["xclip", "-selection", "clipboard", "-o"], env=self.env,
+                                                check=False) == clip.read_text(encoding="utf-8"),
+                       "xclip to own the clipboard", step=0.1)
+            self.display.run("xdotool", "key", "ctrl+v")
+        self.display.screenshot(OUTPUT / "screenshots" / f"{self.name}-reply.png")
+        self.display.run("xdotool", "key", "Return")
+        return None
 
     def panel(self):
         return next((w for w in self.display.windows() if w.width == WIDTH

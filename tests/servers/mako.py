@@ -60,6 +60,9 @@ class Mako(Driver):
     def press_button(self, notification_id, index):
         self._makoctl("invoke", "-n", str(notification_id), f"action-{index}")
 
+    def press_reply(self, notification_id, labels):
+        self._makoctl("invoke", "-n", str(notification_id), "inline-reply")
+
     def close_by_server(self, notification_id):
         self._makoctl("dismiss", "-n", str(notification_id))
 

@@ -37,6 +37,13 @@ class Results:
             # What the server tells of a notification with the application's
             # identity (a dict), or how it is known otherwise.
             "identity": None,
+            # Whether a click came with an activation token: "yes", "no",
+            # or None when not run.
+            "activation_token": None,
+            # What became of the reply button: "typed text arrived" where
+            # the server has a reply field the driver types into, "plain
+            # button" where it has none; None when not run.
+            "reply": None,
             "notes": list(driver.notes),
             "skipped": None,
             "seconds": None,

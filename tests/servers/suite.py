@@ -30,6 +30,8 @@ __all__ = [
     "test_end_of_input",
     "test_four_labels",
     "test_application_identity",
+    "test_activation_token",
+    "test_reply",
     "test_server_stopped_while_waiting",
 ]
 
@@ -288,6 +290,72 @@ def test_twenty_updates_in_place(server):
     assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
         [updated_line(i) for i in ids] + pressed + [CLOSED], 0)
     wait_gone(server, ids[-1])
+def test_activation_token(server):
+    """A click on a request that asks for the activation token: the click is
+    reported as ever, and whether the server sent a token with it is
+    recorded for the matrix."""
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    request = {"title": TITLE, "body": BODY, "actions": list(LABELS[:2]), "activation_token": True}
+    if server.driver.token_desktop_entry:
+        request["desktop_entry"] = server.driver.token_desktop_entry
+    bridge.write(json.dumps(request) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    notification_id = event["notification_id"]
+    server.driver.wait_shown(notification_id)
+    server.driver.press_default(notification_id)
+    lines, status = outcome(bridge)
+    assert (len(lines), lines[-1:], status) == (2, [CLOSED], 0), f"lines {lines}, status {status}"
+    click = json.loads(lines[0])
+    assert click["event"] == "click" and set(click) <= {"event", "activation_token"}, click
+    token = click.get("activation_token")
+    assert token is None or token != "", click
+    server.results["activation_token"] = "yes" if token is not None else "no"
+    wait_gone(server, notification_id)
+
+
+REPLY = {"label": "Reply", "placeholder": "Write a reply…", "submit": "Send"}
+# Non-ASCII, and long: the text must arrive exactly, whatever its length.
+REPLY_TEXT = "Bis gleich – on my way ✉ " + "x" * 1975
+
+
+def test_reply(server):
+    """A request with one action and a reply button. Where the server has a
+    reply field (its Notify carried the reply's hints), the driver types a
+    text into it and sends it, and the text must arrive exactly; elsewhere
+    the plain reply button is pressed and reported without text."""
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": TITLE, "body": BODY, "actions": [LABELS[0]], "reply": REPLY}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    notification_id = event["notification_id"]
+    field = "x-kde-reply-placeholder-text" in server.desktop.notify_call(notification_id)[6]
+    server.driver.wait_shown(notification_id)
+    if field:
+        cannot = server.driver.send_reply(notification_id, 1, REPLY_TEXT)
+        if cannot:
+            server.results["reply"] = f"reply field, not typed into: {cannot}"
+            bridge.write("close\n")
+            assert outcome(bridge) == ([CLOSED], 0)
+            pytest.skip(f"{server.driver.name} has a reply field, not typed into: {cannot}")
+        expected = json.dumps({"event": "reply", "text": REPLY_TEXT}, ensure_ascii=False,
+                              separators=(",", ":")) + "\n"
+    else:
+        server.driver.press_reply(notification_id, 1)
+        expected = '{"event":"reply"}\n'
+    lines, status = outcome(bridge)
+    if field and lines and lines[0] != expected and lines[0].startswith('{"event":"reply","text":'):
+        text = json.loads(lines[0])["text"]
+        at = next((i for i, (a, b) in enumerate(zip(text, REPLY_TEXT)) if a != b), min(len(text), len(REPLY_TEXT)))
+        pytest.fail(f"the reply arrived as {len(text)} characters, not {len(REPLY_TEXT)}; first difference at "
+                    f"{at}: {text[max(0, at - 10):at + 10]!r} for {REPLY_TEXT[max(0, at - 10):at + 10]!r}")
+    assert (lines, status) == ([expected, CLOSED], 0), f"lines {[line[:100] for line in lines]}, status {status}"
+    server.results["reply"] = "typed text arrived" if field else "plain button"
+    wait_gone(server, notification_id)
 
 
 def test_server_stopped_while_waiting(server):

@@ -45,5 +45,14 @@ TEST(ActionKey, MapsInvokedKeysBackToEvents)
         EXPECT_EQ(describe(event_for_action_key(c.key, c.action_count)), describe(c.expected)) << "key: " << c.key;
 }
 
+TEST(ActionKey, TheReplyKeyIsOursOnlyWithAReplyButton)
+{
+    EXPECT_EQ(describe(event_for_action_key("inline-reply", 1, true)), "{\"event\":\"reply\"}\n");
+    EXPECT_EQ(describe(event_for_action_key("inline-reply", 1, false)), "ignored");
+    EXPECT_EQ(describe(event_for_action_key("inline-reply ", 1, true)), "ignored");
+    EXPECT_EQ(describe(event_for_action_key("action-0", 0, true)), "ignored");
+    EXPECT_EQ(describe(event_for_action_key("default", 0, true)), "{\"event\":\"click\"}\n");
+}
+
 }  // namespace
 }  // namespace bridge

@@ -229,7 +229,7 @@ TEST(NotifyArgs, ReplaceAnIdAndExpireAsAsked)
         ShowRequest request = base_request();
         request.timeout_ms = c.timeout_ms;
         const auto call = new_notify();
-        ASSERT_TRUE(append_notify_args(call.get(), request, {}, c.replaces_id));
+        ASSERT_TRUE(append_notify_args(call.get(), request, {}, false, c.replaces_id));
         const NotifyArgs args = read_back(call.get());
         EXPECT_EQ(args.replaces_id, c.replaces_id);
         EXPECT_EQ(args.expire_timeout, c.expire_timeout);
@@ -276,6 +276,10 @@ TEST(NotifyArgs, FailWithoutAWordFromLibdbusOnTextsAStringCannotCarry)
         {"past U+10FFFF in the desktop entry", [](ShowRequest& r, const std::string& t) { r.desktop_entry = t; },
          "\xf4\x90\x80\x80", utf8},
         {"invalid in a label", [](ShowRequest& r, const std::string& t) { r.actions = {"A", t}; }, "\xff", utf8},
+        {"invalid in the reply's placeholder",
+         [](ShowRequest& r, const std::string& t) { r.reply = ReplyRequest{"R", t}; }, "\xff", utf8},
+        {"NUL in the reply's submit text",
+         [](ShowRequest& r, const std::string& t) { r.reply = ReplyRequest{"R", {}, t}; }, std::string("\0", 1), nul},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,7 +287,8 @@ TEST(NotifyArgs, FailWithoutAWordFromLibdbusOnTextsAStringCannotCarry)
         c.spoil(request, c.text);
         const auto call = new_notify();
         testing::internal::CaptureStderr();
-        const auto appended = append_notify_args(call.get(), request, notification_actions(request.actions));
+        const auto appended =
+            append_notify_args(call.get(), request, notification_actions(request.actions, request.reply), true);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_FALSE(appended);
         EXPECT_EQ(appended.error().to_string(), c.message);

@@ -1,6 +1,7 @@
 #include "request.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,8 @@ TEST(ParseRequest, MemberFaultsCountTheBytesReadSoFar)
 {
     const std::string expected_keys =
         ", expected one of `title`, `body`, `actions`, `app_name`, `app_icon`, `desktop_entry`, `urgency`, "
-        "`progress`, `image`, `sound`, `sound_file`, `silent`, `category`, `transient`, `resident`, `timeout_ms`, "
-        "`without_actions`";
+        "`activation_token`, `reply`, `progress`, `image`, `sound`, `sound_file`, `silent`, `category`, `transient`, "
+        "`resident`, `timeout_ms`, `without_actions`";
     expect_parse_failures({
         {R"({"title":"T"})", "missing field `body` at line 1 column 13"},
         {R"({"body":"B","actions":["A"]})", "missing field `title` at line 1 column 28"},
@@ -459,7 +460,8 @@ struct ValidationCase {
     std::string message;  // empty: valid
 };
 
-void expect_verdicts(const std::vector<ValidationCase>& cases)
+template <std::size_t N>
+void expect_verdicts(const ValidationCase (&cases)[N])
 {
     for (const auto& c : cases) {
         const auto valid = validate_request(c.request);
@@ -487,7 +489,7 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
     std::string euros_400;
     for (int i = 0; i < 400; ++i) euros_400 += "\xe2\x82\xac";
 
-    const std::vector<ValidationCase> cases = {
+    const ValidationCase cases[] = {
         {"minimal", tbA, ""},
         {"title of one space", {" ", "", {"A"}}, ""},
         {"title 1024 bytes", {std::string(1024, 't'), "B", {"A"}}, ""},
@@ -553,7 +555,7 @@ TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
         change(request);
         return request;
     };
-    const std::vector<ValidationCase> cases = {
+    const ValidationCase cases[] = {
         {"progress 0", with([](ShowRequest& r) { r.progress = 0; }), ""},
         {"progress 100", with([](ShowRequest& r) { r.progress = 100; }), ""},
         {"progress 101", with([](ShowRequest& r) { r.progress = 101; }), progress_message},
@@ -604,6 +606,95 @@ TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
          progress_message},
     };
     expect_verdicts(cases);
+}
+
+TEST(ParseRequest, ChatMembersAreAnOptionalBooleanAndAReplyObject)
+{
+    const std::string tb = R"({"title":"T","body":"B","actions":["A"],)";
+    const std::string reply_keys = ", expected one of `label`, `placeholder`, `submit`";
+    expect_parse_failures({
+        {tb + R"("activation_token":"yes"})",
+         R"(invalid type: string "yes", expected a boolean at line 1 column 64)"},
+        {tb + R"("activation_token":1})", "invalid type: integer `1`, expected a boolean at line 1 column 60"},
+        {tb + R"("activation_token":null})", "invalid type: null, expected a boolean at line 1 column 63"},
+        {tb + R"("activation_token":true,"activation_token":true})",
+         "duplicate field `activation_token` at line 1 column 82"},
+        {tb + R"("reply":"Reply"})", R"(invalid type: string "Reply", expected struct ReplyRequest at line 1 column 55)"},
+        {tb + R"("reply":[]})", "invalid type: sequence, expected struct ReplyRequest at line 1 column 48"},
+        {tb + R"("reply":{}})", "missing field `label` at line 1 column 50"},
+        {tb + R"("reply":{"placeholder":"P"}})", "missing field `label` at line 1 column 67"},
+        {tb + R"("reply":{"label":"R","text":"x"}})", "unknown field `text`" + reply_keys + " at line 1 column 67"},
+        {tb + R"("reply":{"label":"R","label":"S"}})", "duplicate field `label` at line 1 column 68"},
+        {tb + R"("reply":{"label":5}})", "invalid type: integer `5`, expected a string at line 1 column 58"},
+        {tb + R"("reply":{"label":"R","submit":null}})",
+         "invalid type: null, expected a string at line 1 column 74"},
+        {tb + R"("reply":{"label":"R"},"reply":{"label":"R"}})", "duplicate field `reply` at line 1 column 69"},
+        {tb + R"("reply":{"label":"R")", "EOF while parsing an object at line 1 column 60"},
+    });
+
+    struct Case {
+        std::string members;
+        bool activation_token;
+        std::optional<ReplyRequest> reply;
+    };
+    const Case cases[] = {
+        {R"("activation_token":true)", true, {}},
+        {R"("activation_token":false)", false, {}},
+        {R"("reply":{"label":"Reply"})", false, ReplyRequest{"Reply"}},
+        {R"("reply":{ "submit":"Send", "placeholder":"Write…", "label":"Reply" },"activation_token":true)", true,
+         ReplyRequest{"Reply", "Write\xe2\x80\xa6", "Send"}},
+        // Empty texts are read; validation refuses them.
+        {R"("reply":{"label":"","placeholder":""})", false, ReplyRequest{"", ""}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = tb + c.members + "}";
+        const auto parsed = parse_request(line);
+        ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error().to_string();
+        EXPECT_EQ(parsed->activation_token, c.activation_token) << line;
+        EXPECT_EQ(parsed->reply, c.reply) << line;
+    }
+    // Actions may be left out or empty once there is a reply.
+    const auto no_actions = parse_request(R"({"title":"T","body":"B","reply":{"label":"R"}})");
+    ASSERT_TRUE(no_actions.has_value());
+    EXPECT_TRUE(no_actions->actions.empty());
+}
+
+TEST(ValidateRequest, ReplyTextsAreBoundedLikeLabelsAndActionsMayBeNone)
+{
+    const auto with_reply = [](std::vector<std::string> actions, ReplyRequest reply) {
+        ShowRequest request{"T", "B", std::move(actions)};
+        request.reply = std::move(reply);
+        return request;
+    };
+    const std::string long_text(257, 'r'), limit_text(256, 'r');
+    const ValidationCase cases[] = {
+        {"no actions", with_reply({}, {"R"}), ""},
+        {"four actions", with_reply({"A", "B", "C", "D"}, {"R"}), ""},
+        {"five actions", with_reply({"A", "B", "C", "D", "E"}, {"R"}),
+         "notification must contain between 0 and 4 actions"},
+        {"texts at their limits", with_reply({"A"}, {limit_text, limit_text, limit_text}), ""},
+        {"empty label", with_reply({"A"}, {""}), "notification reply label must contain between 1 and 256 bytes"},
+        {"long label", with_reply({"A"}, {long_text}), "notification reply label must contain between 1 and 256 bytes"},
+        {"empty placeholder", with_reply({"A"}, {"R", ""}),
+         "notification reply placeholder must contain between 1 and 256 bytes"},
+        {"long submit", with_reply({"A"}, {"R", "P", long_text}),
+         "notification reply submit must contain between 1 and 256 bytes"},
+        // The reply is checked last, after the labels and the identity.
+        {"bad label and bad reply", with_reply({""}, {""}),
+         "notification action text must contain between 1 and 256 bytes"},
+    };
+    expect_verdicts(cases);
+    // Without a reply the old bounds stand.
+    EXPECT_EQ(validate_request({"T", "B", {}}).error().messages(),
+              std::vector<std::string>{"notification must contain between 1 and 4 actions"});
+}
+
+TEST(NotificationActions, TheReplyButtonComesAfterTheActions)
+{
+    EXPECT_EQ(notification_actions({"A"}, ReplyRequest{"Reply", "P", "S"}),
+              (std::vector<std::string>{"default", "View", "action-0", "A", "inline-reply", "Reply"}));
+    EXPECT_EQ(notification_actions({}, ReplyRequest{"Antworten"}),
+              (std::vector<std::string>{"default", "View", "inline-reply", "Antworten"}));
 }
 
 TEST(NotificationActions, DefaultActionThenKeyAndLabelPerButton)
