@@ -301,3 +301,31 @@ def test_a_plain_notification_is_updated_without_buttons(bus, server, start_brid
     assert bridge.finish() == 0
     assert bridge.stdout == plain + updated(ID) + CLOSED
     assert [call["args"][5] for call in notify_calls(bus)] == [[], []]
+
+
+# --- With the chat members ---------------------------------------------------------
+
+def test_an_update_keeps_the_reply_button_and_its_field(bus, server, start_bridge):
+    server.set_capabilities(["body", "actions", "inline-reply"])
+    keep_ids(server)
+    request = json.dumps({"title": "T", "body": "1 new message", "actions": ["Open"],
+                          "reply": {"label": "Reply", "placeholder": "Write…"}}, ensure_ascii=False) + "\n"
+    bridge = show(bus, start_bridge, request)
+    bridge.write(update_line(body="2 new messages", actions=["Open", "Mute"]))
+    bridge.wait_for_stdout(shown(ID) + updated(ID))
+    finish_with_close(bridge)
+    first, second = notify_calls(bus)
+    assert second["args"][5] == ["default", "View", "action-0", "Open", "action-1", "Mute", "inline-reply", "Reply"]
+    assert notify_identity(second)[2] == notify_identity(first)[2] == [
+        ("x-kde-reply-placeholder-text", "Write…", "s")]
+
+
+def test_a_press_after_an_update_carries_its_token(bus, server, start_bridge):
+    keep_ids(server)
+    bridge = show(bus, start_bridge, '{"title":"T","body":"B","actions":["A"],"activation_token":true}\n')
+    bridge.write(update_line(actions=["X", "Y"]))
+    bridge.wait_for_stdout(shown(ID) + updated(ID))
+    server.emit("ActivationToken", "us", [ID, "token-1"])
+    server.emit("ActionInvoked", "us", [ID, "action-1"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + updated(ID) + '{"event":"action","index":1,"activation_token":"token-1"}\n' + CLOSED
