@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,15 +76,56 @@ bool is_reply_equal(const json& object, const std::optional<bridge::ReplyRequest
            is_optional_equal(reply, "submit", expected->submit);
 }
 
+// An optional integer member: absent in both, or the same number (the
+// bridge keeps one beyond 64 bits at the nearest bound).
+bool is_integer_equal(const json& object, const char* key, const std::optional<std::int64_t>& expected)
+{
+    if (!object.contains(key)) return !expected;
+    const json& number = object[key];
+    if (!expected) return false;
+    if (number.is_number_unsigned())
+        return number.get<std::uint64_t>() > INT64_MAX ? *expected == INT64_MAX
+                                                         : number.get<std::int64_t>() == *expected;
+    // A negative integer past 64 bits is a float to nlohmann.
+    if (number.is_number_float()) return *expected == INT64_MIN;
+    return number.is_number_integer() && number.get<std::int64_t>() == *expected;
+}
+
+bool is_flag_equal(const json& object, const char* key, bool expected)
+{
+    if (!object.contains(key)) return !expected;
+    return object[key].is_boolean() && object[key].get<bool>() == expected;
+}
+
+bool is_carried_equal(const json& value, const bridge::ShowRequest& request)
+{
+    const bool without_actions_equal =
+        !value.contains("without_actions")
+            ? request.without_actions == bridge::WithoutActions::unavailable
+            : value["without_actions"].is_string() &&
+                  (value["without_actions"] == "unavailable"
+                       ? request.without_actions == bridge::WithoutActions::unavailable
+                       : value["without_actions"] == "show" ? request.without_actions == bridge::WithoutActions::show
+                                                            : request.without_actions > bridge::WithoutActions::show);
+    return is_integer_equal(value, "progress", request.progress) && is_optional_equal(value, "image", request.image) &&
+           is_optional_equal(value, "sound", request.sound) &&
+           is_optional_equal(value, "sound_file", request.sound_file) && is_flag_equal(value, "silent", request.silent) &&
+           is_optional_equal(value, "category", request.category) &&
+           is_flag_equal(value, "transient", request.transient) && is_flag_equal(value, "resident", request.resident) &&
+           is_integer_equal(value, "timeout_ms", request.timeout_ms) && without_actions_equal;
+}
+
 // The request as nlohmann reads the same text, held to the same shape.
 bool same_request(const json& value, const bridge::ShowRequest& request)
 {
     const json no_labels = json::array();
     if (value.is_object()) {
+        static const std::set<std::string> known = {
+            "title",    "body",       "actions",  "app_name", "app_icon",  "desktop_entry", "urgency",
+            "activation_token", "reply", "progress", "image", "sound", "sound_file", "silent",
+            "category", "transient", "resident", "timeout_ms", "without_actions"};
         for (const auto& [key, member] : value.items())
-            if (key != "title" && key != "body" && key != "actions" && key != "app_name" && key != "app_icon" &&
-                key != "desktop_entry" && key != "urgency" && key != "activation_token" && key != "reply")
-                return false;
+            if (!known.contains(key)) return false;
         return value.contains("title") && is_string_equal(value["title"], request.title) &&
                value.contains("body") && is_string_equal(value["body"], request.body) &&
                is_label_list_equal(value.contains("actions") ? value["actions"] : no_labels, request.actions) &&
@@ -91,7 +133,7 @@ bool same_request(const json& value, const bridge::ShowRequest& request)
                is_optional_equal(value, "app_icon", request.app_icon) &&
                is_optional_equal(value, "desktop_entry", request.desktop_entry) &&
                is_urgency_equal(value, request.urgency) && is_token_wish_equal(value, request.activation_token) &&
-               is_reply_equal(value, request.reply);
+               is_reply_equal(value, request.reply) && is_carried_equal(value, request);
     }
     return value.is_array() && (value.size() == 2 || value.size() == 3) && is_string_equal(value[0], request.title) &&
            is_string_equal(value[1], request.body) &&
@@ -148,6 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!value.is_discarded(), "accepted a line that nlohmann-json refuses");
     require(same_request(value, *parsed), "nlohmann-json reads another request");
 
+    // nlohmann writes an integer that it read as a float with an exponent,
+    // which the bridge rightly refuses.
+    const auto float_member = [&](const char* key) {
+        return value.is_object() && value.contains(key) && value[key].is_number_float();
+    };
+    if (float_member("progress") || float_member("timeout_ms")) return 0;
     const auto again = bridge::parse_request(value.dump());
     require(again.has_value() && *again == *parsed, "nlohmann-json's writing of the request reads back changed");
 

@@ -25,7 +25,7 @@ std::minstd_rand seeded_generator()
 
 class EventLoop {
 public:
-    explicit EventLoop(const LoopInputs& in) : in_(in) {}
+    explicit EventLoop(const LoopInputs& in) : in_(in), request_(in.request), id_(in.notification_id) {}
 
     Result<> run()
     {
@@ -86,7 +86,8 @@ private:
         ServerSignals& signals = in_.signals;
         while (!signals.empty() && signals.front().member == SignalMember::activation_token) {
             const KeptSignal kept = signals.take();
-            if (kept.signal->notification_id == in_.notification_id) activation_token_ = kept.signal->activation_token;
+            if (kept.signal->notification_id == kept.arrived_for.value_or(id_))
+                activation_token_ = kept.signal->activation_token;
         }
     }
 
@@ -139,12 +140,19 @@ private:
             action ? "failed to decode notification action" : "failed to decode notification closure";
         auto& signal = kept.signal;
         if (!signal) return fail(decode_context, signal);
-        // A signal about another notification is dropped whatever else it holds.
-        if (signal->notification_id != in_.notification_id) return std::nullopt;
+        // A signal about another notification is dropped whatever else it
+        // holds; one that arrived before an update gave the notification a
+        // new id is about the id it had then.
+        const std::uint32_t id_then = kept.arrived_for.value_or(id_);
+        if (signal->notification_id != id_then) return std::nullopt;
         if (signal->malformed) return std::unexpected(std::move(*signal->malformed).context(decode_context));
-        // The server closed it itself, so there is nothing left to close.
-        if (!action) return emit(event::Closed{});
-        if (!signal->event) return std::nullopt;
+        if (!action) {
+            // The server closed it itself, so there is nothing left to
+            // close, unless an update has shown it again under a new id since.
+            if (id_then != id_) close_notification(in_.bus, in_.owner, id_);
+            return emit(event::Closed{});
+        }
+        if (!signal->event || !in_.buttons) return std::nullopt;
         if (activation_token_)
             std::visit(
                 [this](auto& event) {
@@ -163,10 +171,12 @@ private:
         if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
-            close_notification(in_.bus, in_.owner, in_.notification_id);
+            close_notification(in_.bus, in_.owner, id_);
             return Result<>{};
         }
-        switch (classify_command(std::get<std::string>(**item))) {
+        const auto& line = std::get<std::string>(**item);
+        if (is_update_command(line)) return update(line);
+        switch (classify_command(line)) {
         case CommandClass::close: return close_and_report();
         case CommandClass::blank: return std::nullopt;
         case CommandClass::unrecognised: return fail("unknown notification bridge command");
@@ -176,11 +186,36 @@ private:
 
     Result<> close_and_report()
     {
-        close_notification(in_.bus, in_.owner, in_.notification_id);
+        close_notification(in_.bus, in_.owner, id_);
         return emit(event::Closed{});
     }
 
+    // Carries out one update command and reports it: the run goes on
+    // unless the report cannot be written.
+    std::optional<Result<>> update(std::string_view line)
+    {
+        const auto refused = [](const Error& why) -> std::optional<Result<>> {
+            if (auto written = emit(event::Refused{why.to_string()}); !written) return written;
+            return std::nullopt;
+        };
+        auto change = parse_update(line);
+        if (!change) return refused(std::move(change.error()).context("invalid notification update"));
+        ShowRequest next = updated_request(request_, *change);
+        if (auto valid = validate_request(next, nul_update_refusal_context); !valid) return refused(valid.error());
+        const auto actions =
+            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
+        auto id = show_notification(in_.bus, in_.owner, next, actions, in_.reply_field, id_);
+        if (!id) return refused(std::move(id.error()).context("failed to update notification"));
+        in_.signals.notification_changed(id_, *id, request_);
+        id_ = *id;
+        request_ = std::move(next);
+        if (auto written = emit(event::Updated{id_}); !written) return written;
+        return std::nullopt;
+    }
+
     const LoopInputs& in_;
+    ShowRequest request_;
+    std::uint32_t id_;  // the server's id for the notification now
     std::minstd_rand random_ = seeded_generator();
     std::optional<std::string> activation_token_;
 };

@@ -10,6 +10,7 @@
 #include "server_signals.h"
 #include "service_owner.h"
 #include "protocol.h"
+#include "request.h"
 
 namespace bridge {
 
@@ -18,7 +19,11 @@ struct LoopInputs {
     LineReader& input;
     ServerSignals& signals;
     Bus& bus;
-    const ServiceOwner& owner;
+    ServiceOwner& owner;
+    // The request as shown; updates change the loop's own copy.
+    const ShowRequest& request;
+    bool buttons;  // false: shown without buttons, and no action key is ours
+    bool reply_field;  // the server opens a reply field for the reply button
     std::uint32_t notification_id;
 };
 
@@ -30,6 +35,11 @@ struct LoopInputs {
 // is never reported as a mere closure. Writes click, action and closed events
 // and closes the notification where the outcome calls for it; a server that
 // goes away takes its notification with it, which reads as closed.
+//
+// An update command changes the notification in place and is answered with
+// updated or refused before anything else is read. Signals that arrive
+// while its call is pending wait in the queue and are judged against the
+// id and the actions in force when they arrived.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

@@ -440,6 +440,37 @@ bool JsonReader::describe_number(bool positive, std::string& found)
     return true;
 }
 
+bool JsonReader::read_integer(std::int64_t& out, std::string_view expected)
+{
+    const std::size_t start = index_;
+    const bool negative = peek() == '-';
+    std::size_t end = start + (negative ? 1 : 0);
+    while (end < text_.size() && is_digit(text_[end])) ++end;
+    const std::size_t digits = end - start - (negative ? 1 : 0);
+    const bool fraction_follows = end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E');
+    // Anything but plain digits (a fraction, a leading zero, no digit at
+    // all) is described, or faulted, as invalid_type does for any value.
+    if (digits == 0 || fraction_follows || (digits > 1 && text_[end - digits] == '0')) return invalid_type(expected);
+    std::uint64_t magnitude = 0;
+    const auto [stop, ec] = std::from_chars(text_.data() + end - digits, text_.data() + end, magnitude);
+    // Past 64 bits the JSON number reads as a float, whatever its digits.
+    if (ec == std::errc::result_out_of_range) return invalid_type(expected);
+    const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative)
+        out = magnitude > largest ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    else
+        out = magnitude > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
+    index_ = end;
+    return true;
+}
+
+bool JsonReader::take_null()
+{
+    if (!text_.substr(index_).starts_with("null")) return false;
+    index_ += 4;
+    return true;
+}
+
 bool JsonReader::invalid_type(std::string_view expected)
 {
     std::string found;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ public:
     // Reads the value at the cursor as `true` or `false`; any other value is
     // "invalid type: <found>, expected a boolean".
     bool read_bool(bool& out);
+    // Reads an integer: a number with no fraction and no exponent. A value
+    // beyond 64 bits stays at the nearest bound, which every limit refuses;
+    // any other value is invalid_type(expected).
+    bool read_integer(std::int64_t& out, std::string_view expected);
+    // Takes a null at the cursor, if one is there.
+    bool take_null();
 
     // Records "invalid type: <found>, expected <expected>" for the value at
     // the cursor. A scalar is read past first, so it must be well-formed;

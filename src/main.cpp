@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event_loop.h"
 #include "method_calls.h"
@@ -89,24 +90,34 @@ Result<> run()
     const auto answering = answer_method_calls(**bus);
     auto capabilities = query_capabilities(**bus);
     if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
-    if (!capabilities->actions) return emit(event::Unavailable{reason::actions_unsupported});
+    // A server without buttons may still show the notification plainly,
+    // when the request asks for that.
+    const bool plain_allowed = request->without_actions == WithoutActions::show;
+    if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
     ServiceOwner owner;
     auto signals = ServerSignals::subscribe(**bus, owner, *request);
     if (!signals) return std::unexpected(std::move(signals.error()));
     if (auto confirmed = confirm_capabilities(**bus, owner, *capabilities); !confirmed)
         return emit(event::Unavailable{confirmed.error().reason});
+    if (!capabilities->actions && !plain_allowed) return emit(event::Unavailable{reason::actions_unsupported});
 
-    auto notification_id = show_notification(**bus, owner, *request, notification_actions(request->actions, request->reply),
-                                             capabilities->inline_reply);
+    const bool buttons = capabilities->actions;
+    const auto actions =
+        buttons ? notification_actions(request->actions, request->reply) : std::vector<std::string>{};
+    const bool reply_field = buttons && capabilities->inline_reply;
+    auto notification_id = show_notification(**bus, owner, *request, actions, reply_field);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     (*signals)->id_known(*notification_id);
-    if (auto written = emit(event::Shown{*notification_id}); !written) return written;
+    if (auto written = emit(event::Shown{*notification_id, buttons}); !written) return written;
 
     return run_event_loop({.input = input,
                            .signals = **signals,
                            .bus = **bus,
                            .owner = owner,
+                           .request = *request,
+                           .buttons = buttons,
+                           .reply_field = reply_field,
                            .notification_id = *notification_id});
 }
 

@@ -91,44 +91,105 @@ Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
     return capabilities;
 }
 
-// The "hints" dictionary: the request's desktop entry and urgency, then,
-// for a server with a reply field, the reply's placeholder and submit texts,
-// in that order, each only when the request gives it.
-Result<> append_hints(DBusMessageIter* args, const ShowRequest& request, bool reply_field)
+// An absolute path as a file:// URI: every byte but the unreserved
+// characters of RFC 3986 and the slash is percent-encoded, in uppercase hex.
+// A URI is sent as given.
+std::string image_uri(const std::string& image)
 {
-    DBusMessageIter hints, entry, value;
-    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
-        return std::unexpected(out_of_memory());
-    const auto add = [&](const char* key, const char* value_signature, auto&& append_value) -> Result<> {
-        if (!dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+    if (!image.starts_with('/')) return image;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char c : image) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (unreserved) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xF];
+        }
+    }
+    return uri;
+}
+
+// Appends one entry of the "hints" dictionary.
+class HintWriter {
+public:
+    explicit HintWriter(DBusMessageIter* hints) : hints_(hints) {}
+
+    Result<> string(const char* key, const std::string& text)
+    {
+        return add(key, DBUS_TYPE_STRING_AS_STRING, [&](DBusMessageIter* v) { return append_string(v, text); });
+    }
+
+    template <class Basic>
+    Result<> basic(const char* key, int type, const char* signature, Basic value)
+    {
+        return add(key, signature, [&](DBusMessageIter* v) -> Result<> {
+            if (!dbus_message_iter_append_basic(v, type, &value)) return std::unexpected(out_of_memory());
+            return {};
+        });
+    }
+
+private:
+    template <class AppendValue>
+    Result<> add(const char* key, const char* value_signature, AppendValue&& append_value)
+    {
+        DBusMessageIter entry, value;
+        if (!dbus_message_iter_open_container(hints_, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
             !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
             !dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, value_signature, &value))
             return std::unexpected(out_of_memory());
         if (auto appended = append_value(&value); !appended) {
             dbus_message_iter_abandon_container(&entry, &value);
-            dbus_message_iter_abandon_container(&hints, &entry);
+            dbus_message_iter_abandon_container(hints_, &entry);
             return appended;
         }
-        if (!dbus_message_iter_close_container(&entry, &value) || !dbus_message_iter_close_container(&hints, &entry))
+        if (!dbus_message_iter_close_container(&entry, &value) || !dbus_message_iter_close_container(hints_, &entry))
             return std::unexpected(out_of_memory());
         return {};
-    };
-    Result<> added;
-    if (request.desktop_entry)
-        added = add("desktop-entry", "s", [&](DBusMessageIter* v) { return append_string(v, *request.desktop_entry); });
-    if (added && request.urgency)
-        added = add("urgency", "y", [&](DBusMessageIter* v) -> Result<> {
-            const auto byte = static_cast<unsigned char>(*request.urgency);
-            if (!dbus_message_iter_append_basic(v, DBUS_TYPE_BYTE, &byte)) return std::unexpected(out_of_memory());
-            return {};
-        });
-    const auto add_text = [&](const char* key, const std::optional<std::string>& text) {
-        if (added && text) added = add(key, "s", [&](DBusMessageIter* v) { return append_string(v, *text); });
-    };
-    if (reply_field && request.reply) {
-        add_text("x-kde-reply-placeholder-text", request.reply->placeholder);
-        add_text("x-kde-reply-submit-button-text", request.reply->submit);
     }
+
+    DBusMessageIter* hints_;
+};
+
+// The "hints" dictionary: one entry for each member that the request gives,
+// in the request's member order (for a server with a reply field, the
+// reply's placeholder and submit texts); a boolean only when true.
+Result<> append_hints(DBusMessageIter* args, const ShowRequest& request, bool reply_field)
+{
+    DBusMessageIter hints;
+    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &hints))
+        return std::unexpected(out_of_memory());
+    HintWriter hint(&hints);
+    const auto flag = [&](const char* key, bool set) -> Result<> {
+        if (!set) return {};
+        const dbus_bool_t yes = TRUE;
+        return hint.basic(key, DBUS_TYPE_BOOLEAN, DBUS_TYPE_BOOLEAN_AS_STRING, yes);
+    };
+    const auto text = [&](const char* key, const std::optional<std::string>& value) -> Result<> {
+        return value ? hint.string(key, *value) : Result<>{};
+    };
+    Result<> added = text("desktop-entry", request.desktop_entry);
+    if (added && request.urgency)
+        added = hint.basic("urgency", DBUS_TYPE_BYTE, DBUS_TYPE_BYTE_AS_STRING,
+                           static_cast<unsigned char>(*request.urgency));
+    if (added && reply_field && request.reply) {
+        added = text("x-kde-reply-placeholder-text", request.reply->placeholder);
+        if (added) added = text("x-kde-reply-submit-button-text", request.reply->submit);
+    }
+    if (added && request.progress)
+        added = hint.basic("value", DBUS_TYPE_INT32, DBUS_TYPE_INT32_AS_STRING,
+                           static_cast<dbus_int32_t>(*request.progress));
+    if (added && request.image) added = hint.string("image-path", image_uri(*request.image));
+    if (added) added = text("sound-name", request.sound);
+    if (added) added = text("sound-file", request.sound_file);
+    if (added) added = flag("suppress-sound", request.silent);
+    if (added) added = text("category", request.category);
+    if (added) added = flag("transient", request.transient);
+    if (added) added = flag("resident", request.resident);
     if (!added) {
         dbus_message_iter_abandon_container(args, &hints);
         return added;
@@ -140,12 +201,12 @@ Result<> append_hints(DBusMessageIter* args, const ShowRequest& request, bool re
 }  // namespace
 
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
-                            bool reply_field)
+                            bool reply_field, std::uint32_t replaces)
 {
     DBusMessageIter args, list;
     dbus_message_iter_init_append(call, &args);
-    const dbus_uint32_t replaces_id = 0;
-    const dbus_int32_t expire_timeout = 0;
+    const dbus_uint32_t replaces_id = replaces;
+    const auto expire_timeout = static_cast<dbus_int32_t>(request.timeout_ms.value_or(0));
     const std::string app_name = request.app_name.value_or(std::string(default_app_name));
     const std::string app_icon = request.app_icon.value_or(std::string(default_app_icon));
     if (auto r = append_string(&args, app_name); !r) return r;
@@ -189,17 +250,20 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabil
     if (owner.is(capabilities.answered_by.c_str())) return {};
     auto again = ask_capabilities(bus, from_service_owner(owner));
     if (!again) return std::unexpected(again.error());
-    if (!again->actions) return std::unexpected(NotAvailable{reason::actions_unsupported});
     capabilities = std::move(*again);
     return {};
 }
 
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions, bool reply_field)
+                                        const std::vector<std::string>& actions, bool reply_field,
+                                        std::uint32_t replaces_id)
 {
-    auto call = new_service_call("Notify");
+    const bool to_shower = owner.pinned() && owner.current();
+    if (to_shower && (owner.lost_name() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)))
+        return fail("the notification server has gone");
+    auto call = new_service_call("Notify", to_shower ? owner.current()->c_str() : notifications_name);
     if (!call) return std::unexpected(call.error());
-    if (auto appended = append_notify_args(call->get(), request, actions, reply_field); !appended)
+    if (auto appended = append_notify_args(call->get(), request, actions, reply_field, replaces_id); !appended)
         return std::unexpected(std::move(appended.error()));
 
     auto reply = call_method(bus, call->get(), from_service_owner(owner));

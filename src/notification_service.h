@@ -31,7 +31,8 @@ Availability<Capabilities> query_capabilities(Bus& bus);
 
 // Asks the owner of the service's name again when another connection
 // answered GetCapabilities, so that a forged answer cannot decide anything.
-// The owner's answer then replaces the first one.
+// The owner's answer then replaces the first one; whether it lists
+// "actions" is left to the caller.
 Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabilities& capabilities);
 
 // Sends Notify to the service's name and returns the server's id for the
@@ -40,20 +41,29 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabil
 // texts hold no NUL byte (append_string checks again before libdbus sees
 // one). `reply_field`: the server opens a reply field for the reply button,
 // and gets the reply's hints.
+//
+// With a replaces_id, it updates the notification of that id: the call goes
+// to the connection that showed it, not to the service's name, which may
+// belong to another server by then.
 Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions, bool reply_field = false);
+                                        const std::vector<std::string>& actions, bool reply_field = false,
+                                        std::uint32_t replaces_id = 0);
 
-// Notify's arguments: app_name, replaces_id 0, app_icon, summary, body,
-// the action list, the hints, and expire_timeout 0. The request's
-// application name and icon stand in for the defaults when given; the hints
-// hold "desktop-entry" (a string) and "urgency" (a byte), in that order,
-// each only when the request gives it; with `reply_field`,
+// Notify's arguments: app_name, replaces_id (0: a new notification),
+// app_icon, summary, body, the action list, the hints, and expire_timeout
+// (the request's timeout_ms, 0 when it gives none). The request's
+// application name and icon stand in for the defaults when given. The hints
+// follow the request's member order, each only when given: "desktop-entry"
+// (a string), "urgency" (a byte), with `reply_field`
 // "x-kde-reply-placeholder-text" and "x-kde-reply-submit-button-text"
-// (strings) follow, each only when the request's reply gives it. Fails,
-// with the message left unusable, on a text that a D-Bus string cannot
-// carry.
+// (strings, each only when the request's reply gives it), "value" (INT32),
+// "image-path" (a string, a path made a file:// URI), "sound-name",
+// "sound-file" (strings), "suppress-sound" (BOOLEAN), "category" (a
+// string), "transient" and "resident" (BOOLEAN); a boolean only when true.
+// Fails, with the message left unusable, on a text that a D-Bus string
+// cannot carry.
 Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const std::vector<std::string>& actions,
-                            bool reply_field = false);
+                            bool reply_field = false, std::uint32_t replaces_id = 0);
 
 // Asks the server that showed the notification to close it, at the unique
 // name of the connection that answered Notify, whoever owns the service's

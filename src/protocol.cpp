@@ -247,6 +247,7 @@ std::string event_line(const BridgeEvent& event)
             if constexpr (std::is_same_v<E, event::Shown>) {
                 line += "\"shown\",\"notification_id\":";
                 append_number(line, e.notification_id);
+                if (!e.buttons) line += ",\"buttons\":false";
             } else if constexpr (std::is_same_v<E, event::Click>) {
                 line += "\"click\"";
                 append_token(line, e.activation_token);
@@ -263,9 +264,15 @@ std::string event_line(const BridgeEvent& event)
                 append_token(line, e.activation_token);
             } else if constexpr (std::is_same_v<E, event::Closed>) {
                 line += "\"closed\"";
-            } else {
+            } else if constexpr (std::is_same_v<E, event::Unavailable>) {
                 line += "\"unavailable\",\"reason\":";
                 append_json_string(line, e.reason);
+            } else if constexpr (std::is_same_v<E, event::Updated>) {
+                line += "\"updated\",\"notification_id\":";
+                append_number(line, e.notification_id);
+            } else {
+                line += "\"refused\",\"message\":";
+                append_json_string(line, e.message);
             }
         },
         event);

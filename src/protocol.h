@@ -82,6 +82,7 @@ CommandClass classify_command(std::string_view line);
 namespace event {
 struct Shown {
     std::uint32_t notification_id;
+    bool buttons = true;  // false: shown plainly, on a server that cannot draw them
 };
 // The press's activation token, when the request asked for it and the
 // server sent one, goes last on the line.
@@ -102,10 +103,19 @@ struct Closed {};
 struct Unavailable {
     std::string_view reason;
 };
+// An update command was carried out, and the server's id for the
+// notification now (the same one, or a new one that replaces it).
+struct Updated {
+    std::uint32_t notification_id;
+};
+// An update command was not carried out, and why: the failure's chain.
+struct Refused {
+    std::string message;
+};
 }  // namespace event
 
-using BridgeEvent =
-    std::variant<event::Shown, event::Click, event::Action, event::Reply, event::Closed, event::Unavailable>;
+using BridgeEvent = std::variant<event::Shown, event::Click, event::Action, event::Reply, event::Closed,
+                                 event::Unavailable, event::Updated, event::Refused>;
 
 // Reasons that the desktop cannot offer actionable notifications.
 namespace reason {

@@ -13,11 +13,53 @@ constexpr std::string_view expected_struct = "struct ShowRequest";
 constexpr std::string_view expected_string = "a string";
 constexpr std::string_view expected_sequence = "a sequence";
 
+constexpr std::string_view expected_update_command = "struct UpdateCommand";
+constexpr std::string_view expected_update = "struct NotificationUpdate";
+constexpr std::string_view expected_integer = "an integer";
+
 // The object form's members, in the order the unknown-field fault lists
-// them: this table is the one place that list comes from.
-enum Member { title, body, actions, app_name, app_icon, desktop_entry, urgency, activation_token, reply, member_count };
-constexpr std::array<std::string_view, member_count> member_names = {
-    "title", "body", "actions", "app_name", "app_icon", "desktop_entry", "urgency", "activation_token", "reply"};
+// them, and which of them an update may change: this table is the one place
+// both lists come from. The application's name and desktop entry name the
+// sender, which stays who it was; the token, the reply button and the
+// choice for a server without buttons were settled when it was shown.
+enum Member {
+    title, body, actions, app_name, app_icon, desktop_entry, urgency, activation_token, reply,
+    progress, image, sound, sound_file, silent, category, transient, resident, timeout_ms, without_actions,
+    member_count
+};
+struct MemberEntry {
+    std::string_view name;
+    bool in_update;
+};
+constexpr std::array<MemberEntry, member_count> member_table = {{
+    {"title", true}, {"body", true}, {"actions", true}, {"app_name", false}, {"app_icon", true},
+    {"desktop_entry", false}, {"urgency", true}, {"activation_token", false}, {"reply", false},
+    {"progress", true}, {"image", true}, {"sound", true}, {"sound_file", true}, {"silent", true},
+    {"category", true}, {"transient", true}, {"resident", true}, {"timeout_ms", true},
+    {"without_actions", false},
+}};
+
+constexpr auto member_names = [] {
+    std::array<std::string_view, member_count> names{};
+    for (std::size_t m = 0; m < member_count; ++m) names[m] = member_table[m].name;
+    return names;
+}();
+
+constexpr std::size_t update_member_count =
+    static_cast<std::size_t>(std::ranges::count_if(member_table, &MemberEntry::in_update));
+// An update's members in the same order, each with its place in Member.
+constexpr auto update_members = [] {
+    std::array<Member, update_member_count> members{};
+    std::size_t at = 0;
+    for (std::size_t m = 0; m < member_count; ++m)
+        if (member_table[m].in_update) members[at++] = static_cast<Member>(m);
+    return members;
+}();
+constexpr auto update_member_names = [] {
+    std::array<std::string_view, update_member_count> names{};
+    for (std::size_t at = 0; at < update_member_count; ++at) names[at] = member_table[update_members[at]].name;
+    return names;
+}();
 
 // The members of "reply", in the same way.
 enum ReplyMember { reply_label, reply_placeholder, reply_submit, reply_member_count };
@@ -26,7 +68,8 @@ constexpr std::array<std::string_view, reply_member_count> reply_member_names = 
 template <std::size_t N>
 std::string expected_members(const std::array<std::string_view, N>& names)
 {
-    std::string out = "expected one of ";
+    // One name alone is expected as itself, not as one of a list.
+    std::string out = N == 1 ? "expected " : "expected one of ";
     for (const auto name : names) {
         if (name != names.front()) out += ", ";
         out += '`';
@@ -59,9 +102,12 @@ constexpr std::string_view expected_reply = "struct ReplyRequest";
 
 constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
 constexpr std::size_t longest_urgency_name = 8;
+constexpr std::array<std::string_view, 2> without_actions_names = {"unavailable", "show"};
+constexpr std::size_t longest_without_actions_name = 11;
 
-// Walks the request's fixed shape over a JsonReader. Every read_* returns
-// false once the reader holds a fault; the first fault stands.
+// Walks the request's fixed shape, or an update's, over a JsonReader.
+// Every read_* returns false once the reader holds a fault; the first
+// fault stands.
 class RequestParser {
 public:
     RequestParser(std::string_view line, Keep keep) : json_(line), bounded_(keep == Keep::enough_to_validate) {}
@@ -70,16 +116,65 @@ public:
     {
         ShowRequest request;
         if (!read_request(request)) return fail(json_.fault_text());
-        if (json_.skip_whitespace()) {
-            json_.fault_at_next("trailing characters");
-            return fail(json_.fault_text());
-        }
-        return request;
+        return finish(std::move(request));
+    }
+
+    // {"update":{...}}: one member, whose object holds the members to change.
+    Result<RequestUpdate> parse_update()
+    {
+        RequestUpdate update;
+        if (!read_update(update)) return fail(json_.fault_text());
+        return finish(std::move(update));
     }
 
 private:
     using Kind = JsonReader::Kind;
     using Step = JsonReader::Step;
+
+    template <class T>
+    Result<T> finish(T value)
+    {
+        if (json_.skip_whitespace()) {
+            json_.fault_at_next("trailing characters");
+            return fail(json_.fault_text());
+        }
+        return value;
+    }
+
+    bool read_update(RequestUpdate& update)
+    {
+        const auto c = json_.skip_whitespace();
+        if (!c) return json_.fault_at_next("EOF while parsing a value");
+        if (*c != '{') return json_.invalid_type(expected_update_command);
+        json_.take();
+        JsonReader::Container outer{Kind::object};
+        constexpr std::array<std::string_view, 1> outer_names = {"update"};
+        std::array<bool, 1> seen{};
+        const auto read_changes = [&](std::size_t) {
+            const auto open = json_.skip_whitespace();
+            if (!open) return json_.fault_at_next("EOF while parsing a value");
+            if (*open != '{') return json_.invalid_type(expected_update);
+            json_.take();
+            JsonReader::Container inner{Kind::object};
+            return json_.leave(inner, read_update_members(update, inner));
+        };
+        const bool ok = read_object_members(outer, outer_names, seen, read_changes) &&
+                        (seen[0] || json_.fault_unplaced("missing field `update`"));
+        return json_.leave(outer, ok);
+    }
+
+    // In an update, null takes an optional member back to its default:
+    // absent, or false.
+    bool read_update_members(RequestUpdate& update, JsonReader::Container& object)
+    {
+        std::array<bool, update_member_count> seen{};
+        return read_object_members(object, update_member_names, seen, [&](std::size_t at) {
+            const Member member = update_members[at];
+            update.given |= std::uint32_t{1} << member;
+            if (member > actions && json_.skip_whitespace() == 'n' && json_.take_null()) return true;
+            return read_member(update.values, member);
+        });
+    }
 
     bool read_request(ShowRequest& request)
     {
@@ -143,6 +238,22 @@ private:
         }
         case activation_token: return json_.read_bool(request.activation_token);
         case reply: return read_reply(request.reply.emplace());
+        case progress: return read_integer_value(request.progress.emplace());
+        case image: return read_string_value(request.image.emplace(), max_image_bytes);
+        case sound: return read_string_value(request.sound.emplace(), max_sound_bytes);
+        case sound_file: return read_string_value(request.sound_file.emplace(), max_sound_bytes);
+        case silent: return json_.read_bool(request.silent);
+        case category: return read_string_value(request.category.emplace(), max_category_bytes);
+        case transient: return json_.read_bool(request.transient);
+        case resident: return json_.read_bool(request.resident);
+        case timeout_ms: return read_integer_value(request.timeout_ms.emplace());
+        case without_actions: {
+            std::string name;
+            if (!read_string_value(name, longest_without_actions_name)) return false;
+            const auto found = std::ranges::find(without_actions_names, name);
+            request.without_actions = static_cast<WithoutActions>(found - without_actions_names.begin());
+            return true;
+        }
         case member_count: break;
         }
         return false;
@@ -202,6 +313,12 @@ private:
         return json_.read_string(out, bounded_ ? limit + 1 : std::string::npos);
     }
 
+    bool read_integer_value(std::int64_t& out)
+    {
+        if (!json_.skip_whitespace()) return json_.fault_at_next("EOF while parsing a value");
+        return json_.read_integer(out, expected_integer);
+    }
+
     // Bounded, the list keeps at most one label past its limit, and each
     // label at most one byte past its own.
     bool read_labels(std::vector<std::string>& labels)
@@ -235,6 +352,42 @@ private:
 
 Result<ShowRequest> parse_request(std::string_view line, Keep keep) { return RequestParser(line, keep).parse(); }
 
+bool is_update_command(std::string_view line)
+{
+    if (!line.starts_with('{')) return false;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' || line.front() == '\n'))
+        line.remove_prefix(1);
+    return line.starts_with("\"update\"");
+}
+
+Result<RequestUpdate> parse_update(std::string_view line)
+{
+    return RequestParser(line, Keep::enough_to_validate).parse_update();
+}
+
+ShowRequest updated_request(ShowRequest request, const RequestUpdate& update)
+{
+    const auto given = [&](Member m) { return (update.given >> m & 1u) != 0; };
+    const ShowRequest& v = update.values;
+    if (given(title)) request.title = v.title;
+    if (given(body)) request.body = v.body;
+    if (given(actions)) request.actions = v.actions;
+    if (given(app_icon)) request.app_icon = v.app_icon;
+    if (given(urgency)) request.urgency = v.urgency;
+    if (given(progress)) request.progress = v.progress;
+    if (given(image)) request.image = v.image;
+    if (given(sound)) request.sound = v.sound;
+    if (given(sound_file)) request.sound_file = v.sound_file;
+    if (given(silent)) request.silent = v.silent;
+    if (given(category)) request.category = v.category;
+    if (given(transient)) request.transient = v.transient;
+    if (given(resident)) request.resident = v.resident;
+    if (given(timeout_ms)) request.timeout_ms = v.timeout_ms;
+    return request;
+}
+
+
 std::optional<Urgency> urgency_named(std::string_view name)
 {
     const auto found = std::ranges::find(urgency_names, name);
@@ -244,18 +397,30 @@ std::optional<Urgency> urgency_named(std::string_view name)
 
 namespace {
 
-bool is_desktop_entry(std::string_view id)
+// 1 to limit bytes of ASCII letters, digits, '-', '_' and '.': a desktop
+// entry's id, or a category.
+bool is_plain_name(std::string_view name, std::size_t limit)
 {
     const auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                c == '.';
     };
-    return !id.empty() && id.size() <= max_desktop_entry_bytes && std::ranges::all_of(id, allowed);
+    return !name.empty() && name.size() <= limit && std::ranges::all_of(name, allowed);
+}
+
+bool is_absolute_path(std::string_view path, std::size_t limit)
+{
+    return path.starts_with('/') && path.size() <= limit;
 }
 
 }  // namespace
 
 Result<> validate_request(const ShowRequest& request)
+{
+    return validate_request(request, nul_refusal_context);
+}
+
+Result<> validate_request(const ShowRequest& request, std::string_view nul_context)
 {
     using std::to_string;
     if (request.title.empty() || request.title.size() > max_title_bytes)
@@ -278,7 +443,7 @@ Result<> validate_request(const ShowRequest& request)
         return fail("notification app_name must contain between 1 and " + to_string(max_app_name_bytes) + " bytes");
     if (!within(request.app_icon, max_app_icon_bytes))
         return fail("notification app_icon must contain between 1 and " + to_string(max_app_icon_bytes) + " bytes");
-    if (request.desktop_entry && !is_desktop_entry(*request.desktop_entry))
+    if (request.desktop_entry && !is_plain_name(*request.desktop_entry, max_desktop_entry_bytes))
         return fail("notification desktop_entry must contain between 1 and " + to_string(max_desktop_entry_bytes) +
                     " bytes of letters, digits, '-', '_' and '.'");
     if (request.urgency && *request.urgency > Urgency::critical)
@@ -293,8 +458,26 @@ Result<> validate_request(const ShowRequest& request)
         if (!within(request.reply->placeholder, max_reply_text_bytes)) return reply_text("placeholder");
         if (!within(request.reply->submit, max_reply_text_bytes)) return reply_text("submit");
     }
+    if (request.progress && (*request.progress < 0 || *request.progress > max_progress))
+        return fail("notification progress must be between 0 and " + to_string(max_progress));
+    if (request.image && !is_absolute_path(*request.image, max_image_bytes) &&
+        !(request.image->starts_with("file://") && request.image->size() <= max_image_bytes))
+        return fail("notification image must be an absolute path or a file:// URI of at most " +
+                    to_string(max_image_bytes) + " bytes");
+    if (!within(request.sound, max_sound_bytes))
+        return fail("notification sound must contain between 1 and " + to_string(max_sound_bytes) + " bytes");
+    if (request.sound_file && !is_absolute_path(*request.sound_file, max_sound_bytes))
+        return fail("notification sound_file must be an absolute path of at most " + to_string(max_sound_bytes) +
+                    " bytes");
+    if (request.category && !is_plain_name(*request.category, max_category_bytes))
+        return fail("notification category must contain between 1 and " + to_string(max_category_bytes) +
+                    " bytes of letters, digits, '-', '_' and '.'");
+    if (request.timeout_ms && *request.timeout_ms != -1 && (*request.timeout_ms < 1 || *request.timeout_ms > max_timeout_ms))
+        return fail("notification timeout_ms must be -1 or between 1 and " + to_string(max_timeout_ms));
+    if (request.without_actions > WithoutActions::show)
+        return fail("notification without_actions must be one of unavailable, show");
     if (auto carried = refuse_nul(texts_sent(request)); !carried)
-        return fail(std::string(nul_refusal_context), carried);
+        return fail(std::string(nul_context), carried);
     return {};
 }
 
@@ -309,6 +492,8 @@ std::vector<std::string_view> texts_sent(const ShowRequest& request)
         for (const auto* member : {&request.reply->placeholder, &request.reply->submit})
             if (*member) texts.emplace_back(**member);
     }
+    for (const auto* member : {&request.image, &request.sound, &request.sound_file, &request.category})
+        if (*member) texts.emplace_back(**member);
     return texts;
 }
 

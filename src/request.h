@@ -29,6 +29,9 @@ struct ReplyRequest {
 
     bool operator==(const ReplyRequest&) const = default;
 };
+// What to do on a server that cannot draw buttons: report it as
+// unavailable (the default), or show the notification without them.
+enum class WithoutActions : std::uint8_t { unavailable = 0, show = 1 };
 
 struct ShowRequest {
     std::string title;
@@ -48,6 +51,24 @@ struct ShowRequest {
     // A reply button after the actions, and what the server's reply field
     // shows where it has one.
     std::optional<ReplyRequest> reply{};
+    // What the notification carries besides its texts, each sent only when
+    // given: the "value" hint, a percentage sent as INT32 (some servers
+    // refuse the whole call for another type); "image-path", a path sent
+    // as a file:// URI; "sound-name"; "sound-file"; "suppress-sound";
+    // "category"; "transient" and "resident", sent only when true; and
+    // Notify's expire_timeout. Numbers are kept as read, out of range or
+    // not: validate_request refuses them.
+    std::optional<std::int64_t> progress{};
+    std::optional<std::string> image{};
+    std::optional<std::string> sound{};
+    std::optional<std::string> sound_file{};
+    bool silent = false;
+    std::optional<std::string> category{};
+    bool transient = false;
+    bool resident = false;
+    std::optional<std::int64_t> timeout_ms{};
+    // As urgency, a name other than the two is kept as a value above them.
+    WithoutActions without_actions = WithoutActions::unavailable;
 
     bool operator==(const ShowRequest&) const = default;
 };
@@ -64,6 +85,11 @@ inline constexpr std::size_t max_reply_text_bytes = max_action_bytes;  // each o
 // The action key of the reply button, and the capability of a server that
 // opens a reply field for it.
 inline constexpr std::string_view reply_action_key = "inline-reply";
+inline constexpr std::int64_t max_progress = 100;
+inline constexpr std::size_t max_image_bytes = 1024;
+inline constexpr std::size_t max_sound_bytes = 1024;
+inline constexpr std::size_t max_category_bytes = 64;
+inline constexpr std::int64_t max_timeout_ms = 2147483647;
 
 // "low", "normal" or "critical"; nothing for any other text.
 std::optional<Urgency> urgency_named(std::string_view name);
@@ -81,10 +107,33 @@ enum class Keep { everything, enough_to_validate };
 // ending in " at line L column C".
 Result<ShowRequest> parse_request(std::string_view line, Keep keep = Keep::everything);
 
+// A change to the shown notification, from an update command: the members
+// that it gives, as bits in `given` numbered in the members' order, with
+// their new values in `values`. A member given as null holds its default
+// there: absent, or false.
+struct RequestUpdate {
+    ShowRequest values;
+    std::uint32_t given = 0;
+};
+
+// Whether a command line is an update: it begins with {"update" (JSON
+// white space allowed after the brace).
+bool is_update_command(std::string_view line);
+
+// Reads {"update":{...}}, whose object holds any of the request's members
+// but app_name, desktop_entry and without_actions, with the same types, and
+// null for an optional one. Keeps enough to validate, as parse_request does.
+Result<RequestUpdate> parse_update(std::string_view line);
+
+// The request with the update's members in place of its own.
+ShowRequest updated_request(ShowRequest request, const RequestUpdate& update);
+
 // Length limits, in bytes, checked in field order, then the identity
-// members' limits and values, then that no text holds a NUL character; the
-// first to fail decides.
+// members' limits and values, then the carried members', then that no text
+// holds a NUL character; the first to fail decides. A NUL is refused under
+// `nul_context`: showing the notification, or updating it.
 Result<> validate_request(const ShowRequest& request);
+Result<> validate_request(const ShowRequest& request, std::string_view nul_context);
 
 // Every text of the request that Notify carries as a D-Bus string, in the
 // order of its members; absent members give nothing.
@@ -93,8 +142,10 @@ std::vector<std::string_view> texts_sent(const ShowRequest& request);
 // A D-Bus string cannot carry a NUL character, so a request with one in any
 // text it sends is refused whole, before the bus is contacted, under this
 // context and cause: a parent can tell its own bad request from a desktop
-// without notifications.
+// without notifications. An update holding one is refused under the
+// context of a failed update.
 inline constexpr std::string_view nul_refusal_context = "failed to show actionable notification";
+inline constexpr std::string_view nul_update_refusal_context = "failed to update notification";
 inline constexpr std::string_view nul_refusal = "a notification text holds a NUL character, which a D-Bus string cannot carry";
 Result<> refuse_nul(const std::vector<std::string_view>& texts);
 

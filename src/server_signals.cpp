@@ -108,7 +108,7 @@ void ServerSignals::keep(DBusMessage* message)
     for (std::size_t at = 0; at < signal_member_count; ++at) {
         const auto member = static_cast<SignalMember>(at);
         if (!subscribed_[at] || !dbus_message_has_member(message, info(member).name)) continue;
-        auto decoded = decode_signal(message, member, request_);
+        auto decoded = decode_signal(message, member, *request_);
         // A token or a reply that cannot be read is ignored, whoever it names.
         const bool optional = member == SignalMember::activation_token || member == SignalMember::notification_replied;
         if (optional && (!decoded || decoded->malformed)) return;
@@ -148,6 +148,14 @@ void ServerSignals::id_known(std::uint32_t id)
     queue_ = std::move(ours);
     queued_ = {};
     for (const auto& kept : queue_) ++queued_[index(kept.member)];
+}
+
+void ServerSignals::notification_changed(std::uint32_t old_id, std::uint32_t new_id, const ShowRequest& request)
+{
+    for (auto& kept : queue_)
+        if (!kept.arrived_for) kept.arrived_for = old_id;
+    our_id_ = new_id;
+    request_ = &request;
 }
 
 }  // namespace bridge

@@ -46,6 +46,9 @@ struct ServerSignal {
 struct KeptSignal {
     SignalMember member;
     Result<ServerSignal> signal;
+    // The notification's id when the signal arrived, once an update has
+    // given the notification another since; none: the current id.
+    std::optional<std::uint32_t> arrived_for{};
 };
 
 // Reads the body of a signal of `member`; an ActionInvoked key is read
@@ -90,8 +93,15 @@ public:
     [[nodiscard]] bool holds(SignalMember member) const { return queued_[index(member)] > 0; }
     KeptSignal take();
 
+    // An update changed the notification: the signals queued so far arrived
+    // while `old_id` and the old buttons were in force, and are judged
+    // against them; from now on only signals that name `new_id` are kept,
+    // and action keys are read against `request`, which outlives the
+    // listener.
+    void notification_changed(std::uint32_t old_id, std::uint32_t new_id, const ShowRequest& request);
+
 private:
-    ServerSignals(ServiceOwner& owner, const ShowRequest& request) : owner_(owner), request_(request) {}
+    ServerSignals(ServiceOwner& owner, const ShowRequest& request) : owner_(owner), request_(&request) {}
 
     static std::size_t index(SignalMember member) { return static_cast<std::size_t>(member); }
     Result<> add_rule(Bus& bus, SignalMember member);
@@ -101,7 +111,7 @@ private:
     void drop_front();
 
     ServiceOwner& owner_;
-    const ShowRequest& request_;
+    const ShowRequest* request_;  // the request in force: keys are read against its buttons
     std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
     std::array<std::size_t, signal_member_count> queued_{};
     std::deque<KeptSignal> queue_;

@@ -12,6 +12,10 @@ from conftest import REQUEST, UNREACHABLE_BUS, bridge_environment, unavailable
 
 NO_BUS = unavailable("session-bus-unavailable")
 
+# The members after the identity's in the unknown-field message.
+CARRIED_MEMBERS = (", `progress`, `image`, `sound`, `sound_file`, `silent`, `category`, `transient`, `resident`, "
+                   "`timeout_ms`, `without_actions`")
+
 
 def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_start=()):
     bridge = start_bridge(bridge_environment(DBUS_SESSION_BUS_ADDRESS=address), args, close_fds_at_start)
@@ -36,11 +40,11 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # that logs standard error still gets one line, and no forged one.
     (b'{"ti\\ntle":"T","body":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `ti\\ntle`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`"
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 10"),
     (b'{"title":"T","\\u001b[31mbody":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `\\u{1b}[31mbody`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`"
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 29"),
     # The identity members are refused before any bus is looked for.
     (b'{"title":"T","body":"B","actions":["A"],"app_name":""}\n',
@@ -56,19 +60,43 @@ def run(start_bridge, stdin, args=(), address=UNREACHABLE_BUS, close_fds_at_star
     # Only the first failing check is reported.
     (b'{"title":"T","body":"B","actions":[""],"urgency":"urgent"}\n',
      "notification action text must contain between 1 and 256 bytes"),
+    # So are the members that a notification carries, each by its own rule.
+    (b'{"title":"T","body":"B","actions":["A"],"progress":101}\n', "notification progress must be between 0 and 100"),
+    (b'{"title":"T","body":"B","actions":["A"],"progress":-1}\n', "notification progress must be between 0 and 100"),
+    (b'{"title":"T","body":"B","actions":["A"],"progress":12.5}\n',
+     "invalid notification request: invalid type: floating point `12.5`, expected an integer at line 1 column 55"),
+    (b'{"title":"T","body":"B","actions":["A"],"image":"cat.png"}\n',
+     "notification image must be an absolute path or a file:// URI of at most 1024 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"sound":""}\n',
+     "notification sound must contain between 1 and 1024 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"sound_file":"bell.oga"}\n',
+     "notification sound_file must be an absolute path of at most 1024 bytes"),
+    (b'{"title":"T","body":"B","actions":["A"],"silent":"yes"}\n',
+     'invalid notification request: invalid type: string "yes", expected a boolean at line 1 column 54'),
+    (b'{"title":"T","body":"B","actions":["A"],"category":"im/received"}\n',
+     "notification category must contain between 1 and 64 bytes of letters, digits, '-', '_' and '.'"),
+    (b'{"title":"T","body":"B","actions":["A"],"timeout_ms":0}\n',
+     "notification timeout_ms must be -1 or between 1 and 2147483647"),
+    (b'{"title":"T","body":"B","actions":["A"],"timeout_ms":2147483648}\n',
+     "notification timeout_ms must be -1 or between 1 and 2147483647"),
+    (b'{"title":"T","body":"B","actions":["A"],"without_actions":"hide"}\n',
+     "notification without_actions must be one of unavailable, show"),
     # Line breaks beyond LF and CR, which Python's splitlines() and other
     # line readers split at, are escaped the same way.
     (b'{"title":"T","ti\xe2\x80\xa8tle":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `ti\\u{2028}tle`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`"
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 23"),
     (b'{"title":"T","x\\u2029\\u0085":"B","actions":["A"]}\n',
      "invalid notification request: unknown field `x\\u{2029}\\u{85}`, expected one of `title`, `body`, `actions`, "
-     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`"
+     "`app_name`, `app_icon`, `desktop_entry`, `urgency`, `activation_token`, `reply`" + CARRIED_MEMBERS +
      " at line 1 column 28"),
 ], ids=["empty", "empty-line", "invalid-utf8", "empty-title", "no-actions", "long-body", "key-with-newline",
         "key-with-escape", "empty-app-name", "long-app-icon", "desktop-entry-with-space", "unknown-urgency",
         "urgency-number", "label-before-urgency",
+        "progress-above-100", "negative-progress", "fractional-progress", "relative-image", "empty-sound",
+        "relative-sound-file", "silent-string", "category-with-slash", "timeout-zero", "timeout-past-int32",
+        "unknown-without-actions",
         "key-with-line-separator", "key-with-paragraph-separator-and-next-line"])
 def test_a_bad_request_fails_with_one_error_line(start_bridge, stdin, error):
     status, stdout, stderr = run(start_bridge, stdin)

@@ -47,6 +47,19 @@ class Driver(abc.ABC):
     # fault of the server, put in the notes): the suite checks that the
     # fault is still there and that the bridge waits on, instead of pressing.
     undrawn_actions: frozenset[int] = frozenset()
+    # True for a server that draws a notification with a progress value as
+    # a bare gauge, without its text or buttons: the suite's updates then
+    # wait for the gauge alone, and the last one removes the progress so
+    # that a button can be pressed.
+    progress_as_gauge: bool = False
+
+    @property
+    def update_drops_buttons(self) -> bool:
+        """True for a server known to show an updated notification without
+        any button (a fault of the server, put in the notes): the suite
+        checks that the fault is still there and withdraws the notification
+        instead of pressing."""
+        return False
 
     # The desktop entry that the activation-token check names: a server
     # that sends a token only for an installed application needs one.
@@ -103,6 +116,10 @@ class Driver(abc.ABC):
     @abc.abstractmethod
     def wait_shown(self, notification_id: int) -> None:
         """Returns once the notification is on screen and can be pressed."""
+
+    def redrawn(self, notification_id: int) -> None:
+        """Called when the notification was updated: whatever the driver
+        read of it on screen is out of date."""
 
     @abc.abstractmethod
     def press_default(self, notification_id: int) -> None:

@@ -145,6 +145,12 @@ class GnomeShell(Driver):
     def version(self):
         return package_version("gnome-shell")
 
+    @property
+    def update_drops_buttons(self):
+        # GNOME Shell 43 rebuilds an updated banner's buttons before the
+        # notification has its actions again: measured with no button left.
+        return self.version().startswith("43.")
+
     # --- The banner ----------------------------------------------------------
 
     def wait_shown(self, notification_id):

@@ -215,6 +215,83 @@ def test_application_identity(server):
     assert_withdrawn(server, notification_id)
 
 
+# A download: the progress rises in twenty updates, the last of which
+# offers other buttons.
+UPDATES = 20
+LAST_LABELS = ["Open", "Show in folder"]
+
+
+def updated_line(notification_id):
+    return '{"event":"updated","notification_id":%d}\n' % notification_id
+
+
+def test_twenty_updates_in_place(server):
+    """One notification changed twenty times in place: the server keeps it
+    on screen (screenshots of the first and the last state), each update is
+    answered with the server's id, and a button of the last update's list
+    is reported with its index in that list."""
+    gauge = server.driver.progress_as_gauge
+
+    def wait_shown(notification_id):
+        if gauge:
+            wait_until(lambda: server.driver.is_shown(notification_id), f"notification {notification_id}")
+        else:
+            server.driver.wait_shown(notification_id)
+
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": "Downloading", "body": "0 of 20 MB", "actions": ["Cancel"],
+                             "progress": 0}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    first_id = event["notification_id"]
+    wait_shown(first_id)
+    shots = OUTPUT / "screenshots"
+    server.driver.screenshot(shots / f"{server.driver.name}-update-first.png")
+    ids = []
+    for step in range(1, UPDATES + 1):
+        change = {"progress": 5 * step, "body": f"{step} of 20 MB"}
+        if step == UPDATES:
+            change.update(body="Download complete", actions=LAST_LABELS)
+            if gauge:
+                change["progress"] = None
+        bridge.write(json.dumps({"update": change}) + "\n")
+        lines = bridge.wait_for_lines(1 + step)
+        assert len(lines) == 1 + step, f"no answer to update {step}: stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+        event = json.loads(lines[-1])
+        assert event.get("event") == "updated", f"update {step}: {lines[-1]!r}"
+        ids.append(event["notification_id"])
+        if step == UPDATES - 1 and gauge:
+            server.driver.screenshot(shots / f"{server.driver.name}-update-gauge.png")
+        if step < UPDATES:
+            wait_shown(ids[-1])
+        else:
+            # Read afresh: the last update brought other buttons.
+            server.driver.redrawn(ids[-1])
+            server.driver.wait_shown(ids[-1])
+        # One notification on screen throughout: an id the server gave up is gone.
+        for earlier in {first_id, *ids} - {ids[-1]}:
+            assert not server.driver.is_shown(earlier), f"update {step} left notification {earlier} on screen"
+    server.driver.screenshot(shots / f"{server.driver.name}-update-last.png")
+    *_, hints, _ = server.desktop.notify_call(ids[-1])
+    assert hints.get("value") == (None if gauge else 100)
+    server.results.note("an update keeps the notification's id" if set(ids) == {first_id}
+                        else f"{len(set(ids) - {first_id})} new ids in {UPDATES} updates")
+    if gauge:
+        server.results.note("shows a notification with progress as a bare gauge, without its text and buttons")
+    if server.driver.update_drops_buttons:
+        assert server.driver.buttons_shown(ids[-1]) == 0, "the server's known fault is gone: update its driver"
+        server.results.note("shows an updated notification without buttons: none can be pressed")
+        bridge.write("close\n")
+        pressed = []
+    else:
+        server.driver.press_button(ids[-1], 1)
+        pressed = [action(1)]
+    status = bridge.finish(WAIT)
+    assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
+        [updated_line(i) for i in ids] + pressed + [CLOSED], 0)
+    wait_gone(server, ids[-1])
 def test_activation_token(server):
     """A click on a request that asks for the activation token: the click is
     reported as ever, and whether the server sent a token with it is
@@ -289,6 +366,28 @@ def test_server_stopped_while_waiting(server):
     server.driver.stop()
     assert outcome(bridge) == ([CLOSED], 0)
     assert close_requests(server, name) == []
+
+
+def test_plain_notification_without_buttons(server):
+    """For a server without the "actions" capability, a request that asks
+    for it is shown without buttons, and the run
+    ends with closed when the server takes it away. It asks for the
+    server's own expiry: notify-osd turns a notification that never
+    expires into a dialog with id 0, of whose end it tells nobody."""
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({"title": TITLE, "body": BODY, "actions": list(LABELS[:2]),
+                             "without_actions": "show", "timeout_ms": -1}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown" and event.get("buttons") is False, (
+        f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}")
+    assert server.desktop.notify_call(event["notification_id"])[5] == []
+    # A window is mapped for it. (notify-osd's translucent bubble does not
+    # show in a capture of Xvfb's root window, so no screenshot is kept.)
+    wait_until(server.driver.display.windows, "the notification on screen")
+    # The server's own timeout takes the bubble away.
+    status = bridge.finish(60)
+    assert (bridge.stdout.splitlines(keepends=True)[1:], status) == ([CLOSED], 0)
 
 
 def test_actions_unsupported(server):

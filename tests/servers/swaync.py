@@ -79,6 +79,9 @@ class SwayNotificationCenter(Driver):
             self.shown = (notification_id, wait_until(settled, "a swaync popup", step=0.1))
         return self.shown[1]
 
+    def redrawn(self, notification_id):
+        self.shown = None
+
     def wait_shown(self, notification_id):
         self.layout(notification_id)
 

@@ -1,6 +1,7 @@
 """The shared real-server tests against GNOME Shell."""
 
 from gnome import GnomeShell
+from suite import test_twenty_updates_in_place  # noqa: F401
 from suite import *  # noqa: F401,F403
 
 DRIVER = GnomeShell

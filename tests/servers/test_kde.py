@@ -68,4 +68,5 @@ def test_similar_notification_in_quick_succession_is_refused(server):
         server.driver.pace()
 
 
+from suite import test_twenty_updates_in_place  # noqa: E402,F401
 from suite import *  # noqa: E402,F401,F403

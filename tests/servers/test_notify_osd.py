@@ -1,4 +1,4 @@
 from notify_osd import NotifyOsd
-from suite import test_actions_unsupported  # noqa: F401
+from suite import test_actions_unsupported, test_plain_notification_without_buttons  # noqa: F401
 
 DRIVER = NotifyOsd

@@ -355,6 +355,9 @@ class PopupDriver(XServerDriver):
             return False
         return labels is None or len(popup.buttons()) == labels + self.view_button
 
+    def redrawn(self, notification_id):
+        self.shown = None
+
     def wait_shown(self, notification_id):
         self.popup(notification_id)
 

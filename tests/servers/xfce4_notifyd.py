@@ -14,6 +14,7 @@ class Xfce4Notifyd(PopupDriver):
     notes = ("default action shown as a View button", "a click on the body only dismisses")
     popup_name = "xfce4-notifyd"
     view_button = True
+    progress_as_gauge = True
 
     def start_server(self):
         settings = self.spawn([installed_program("*/xfce4/xfconf/xfconfd")])

@@ -15,7 +15,8 @@
 namespace bridge {
 namespace {
 
-using HintValue = std::variant<std::string, std::uint8_t>;
+// Each alternative is one D-Bus type: STRING, BYTE, INT32, BOOLEAN.
+using HintValue = std::variant<std::string, std::uint8_t, std::int32_t, bool>;
 using Hints = std::vector<std::pair<std::string, HintValue>>;
 
 struct NotifyArgs {
@@ -74,6 +75,14 @@ NotifyArgs read_back(DBusMessage* built)
             std::uint8_t byte = 0;
             dbus_message_iter_get_basic(&value, &byte);
             args.hints.emplace_back(std::move(key), byte);
+        } else if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
+            dbus_int32_t number = 0;
+            dbus_message_iter_get_basic(&value, &number);
+            args.hints.emplace_back(std::move(key), std::int32_t{number});
+        } else if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_BOOLEAN) {
+            dbus_bool_t flag = FALSE;
+            dbus_message_iter_get_basic(&value, &flag);
+            args.hints.emplace_back(std::move(key), flag != FALSE);
         } else {
             args.hints.emplace_back(std::move(key), read_string(&value));
         }
@@ -139,6 +148,92 @@ TEST(NotifyArgs, CarryTheRequestsIdentityOnlyWhereItIsGiven)
         EXPECT_EQ(args.actions, actions);
         EXPECT_EQ(args.hints, c.hints);
         EXPECT_EQ(args.expire_timeout, 0);
+    }
+}
+
+TEST(NotifyArgs, CarryEachMemberAsItsHintWithItsType)
+{
+    struct Case {
+        const char* what;
+        void (*set)(ShowRequest&);
+        Hints hints;
+    };
+    const Case cases[] = {
+        {"progress as INT32", [](ShowRequest& r) { r.progress = 0; }, {{"value", std::int32_t{0}}}},
+        {"full progress", [](ShowRequest& r) { r.progress = 100; }, {{"value", std::int32_t{100}}}},
+        {"image URI as given", [](ShowRequest& r) { r.image = "file:///a%20b.png"; },
+         {{"image-path", std::string("file:///a%20b.png")}}},
+        {"image path made a URI", [](ShowRequest& r) { r.image = "/home/me/pictures/cat.png"; },
+         {{"image-path", std::string("file:///home/me/pictures/cat.png")}}},
+        // Everything but the unreserved characters and the slash is escaped,
+        // byte by byte, in uppercase hex.
+        {"image path with reserved and non-ASCII bytes",
+         [](ShowRequest& r) { r.image = "/tmp/a b#c?d%e&f+g;h:i@j~k_l-m.n/\xc3\xa9"; },
+         {{"image-path", std::string("file:///tmp/a%20b%23c%3Fd%25e%26f%2Bg%3Bh%3Ai%40j~k_l-m.n/%C3%A9")}}},
+        {"sound name", [](ShowRequest& r) { r.sound = "message-new-instant"; },
+         {{"sound-name", std::string("message-new-instant")}}},
+        {"sound file as a path", [](ShowRequest& r) { r.sound_file = "/usr/share/sounds/a b.oga"; },
+         {{"sound-file", std::string("/usr/share/sounds/a b.oga")}}},
+        {"silent", [](ShowRequest& r) { r.silent = true; }, {{"suppress-sound", true}}},
+        {"category", [](ShowRequest& r) { r.category = "im.received"; }, {{"category", std::string("im.received")}}},
+        {"transient", [](ShowRequest& r) { r.transient = true; }, {{"transient", true}}},
+        {"resident", [](ShowRequest& r) { r.resident = true; }, {{"resident", true}}},
+        {"false booleans send nothing", [](ShowRequest& r) { r.silent = r.transient = r.resident = false; }, {}},
+        {"timeout and plain mode are no hints",
+         [](ShowRequest& r) {
+             r.timeout_ms = 5000;
+             r.without_actions = WithoutActions::show;
+         },
+         {}},
+        {"every hint, in member order",
+         [](ShowRequest& r) {
+             r.resident = r.transient = r.silent = true;
+             r.category = "transfer";
+             r.sound_file = "/s.oga";
+             r.sound = "bell";
+             r.image = "/i.png";
+             r.progress = 42;
+             r.urgency = Urgency::low;
+             r.desktop_entry = "mail";
+         },
+         {{"desktop-entry", std::string("mail")},
+          {"urgency", std::uint8_t{0}},
+          {"value", std::int32_t{42}},
+          {"image-path", std::string("file:///i.png")},
+          {"sound-name", std::string("bell")},
+          {"sound-file", std::string("/s.oga")},
+          {"suppress-sound", true},
+          {"category", std::string("transfer")},
+          {"transient", true},
+          {"resident", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShowRequest request = base_request();
+        c.set(request);
+        const auto call = new_notify();
+        ASSERT_TRUE(append_notify_args(call.get(), request, notification_actions(request.actions)));
+        EXPECT_EQ(read_back(call.get()).hints, c.hints);
+    }
+}
+
+TEST(NotifyArgs, ReplaceAnIdAndExpireAsAsked)
+{
+    struct Case {
+        std::optional<std::int64_t> timeout_ms;
+        std::uint32_t replaces_id;
+        std::int32_t expire_timeout;
+    };
+    for (const Case c : {Case{std::nullopt, 0, 0}, Case{-1, 0, -1}, Case{1, 7, 1},
+                         Case{2147483647, 4294967295u, 2147483647}}) {
+        ShowRequest request = base_request();
+        request.timeout_ms = c.timeout_ms;
+        const auto call = new_notify();
+        ASSERT_TRUE(append_notify_args(call.get(), request, {}, false, c.replaces_id));
+        const NotifyArgs args = read_back(call.get());
+        EXPECT_EQ(args.replaces_id, c.replaces_id);
+        EXPECT_EQ(args.expire_timeout, c.expire_timeout);
+        EXPECT_TRUE(args.actions.empty());
     }
 }
 

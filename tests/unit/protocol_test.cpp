@@ -449,6 +449,11 @@ TEST(EventLine, EveryVariantIsOneCompactJsonLine)
         {event::Shown{7}, "{\"event\":\"shown\",\"notification_id\":7}\n"},
         {event::Shown{0}, "{\"event\":\"shown\",\"notification_id\":0}\n"},
         {event::Shown{4294967295u}, "{\"event\":\"shown\",\"notification_id\":4294967295}\n"},
+        {event::Shown{7, false}, "{\"event\":\"shown\",\"notification_id\":7,\"buttons\":false}\n"},
+        {event::Updated{4294967295u}, "{\"event\":\"updated\",\"notification_id\":4294967295}\n"},
+        // A refusal quotes a failure's chain, whatever it holds, as one JSON string.
+        {event::Refused{"failed to update notification: a \"b\"\\c\n\x01/\xc3\xa9"},
+         "{\"event\":\"refused\",\"message\":\"failed to update notification: a \\\"b\\\"\\\\c\\n\\u0001/\xc3\xa9\"}\n"},
         {event::Click{}, "{\"event\":\"click\"}\n"},
         {event::Action{2}, "{\"event\":\"action\",\"index\":2}\n"},
         {event::Action{0}, "{\"event\":\"action\",\"index\":0}\n"},

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,13 @@ struct ParseFailure {
     std::string message;
 };
 
-void expect_parse_failures(const std::vector<ParseFailure>& cases)
+// Each line fails to parse (as a request, or with `parse` as another
+// form) with exactly its message.
+template <class Parse = decltype(&parse_request)>
+void expect_parse_failures(const std::vector<ParseFailure>& cases, Parse parse = &parse_request)
 {
     for (const auto& c : cases) {
-        const auto parsed = parse_request(c.line);
+        const auto parsed = parse(c.line, Keep::everything);
         if (parsed) {
             ADD_FAILURE() << "parsed: " << c.line;
             continue;
@@ -48,7 +52,8 @@ TEST(ParseRequest, MemberFaultsCountTheBytesReadSoFar)
 {
     const std::string expected_keys =
         ", expected one of `title`, `body`, `actions`, `app_name`, `app_icon`, `desktop_entry`, `urgency`, "
-        "`activation_token`, `reply`";
+        "`activation_token`, `reply`, `progress`, `image`, `sound`, `sound_file`, `silent`, `category`, `transient`, "
+        "`resident`, `timeout_ms`, `without_actions`";
     expect_parse_failures({
         {R"({"title":"T"})", "missing field `body` at line 1 column 13"},
         {R"({"body":"B","actions":["A"]})", "missing field `title` at line 1 column 28"},
@@ -220,6 +225,145 @@ TEST(ParseRequest, IdentityMembersAreOptionalStrings)
     }
 }
 
+TEST(ParseRequest, CarriedMembersHaveTheirJsonTypes)
+{
+    const std::string tb = R"({"title":"T","body":"B","actions":["A"],)";
+    expect_parse_failures({
+        // A fraction is no integer, whatever its value.
+        {tb + R"("progress":1.5})", "invalid type: floating point `1.5`, expected an integer at line 1 column 54"},
+        {tb + R"("progress":50.0})", "invalid type: floating point `50.0`, expected an integer at line 1 column 55"},
+        {tb + R"("progress":1e2})", "invalid type: floating point `100.0`, expected an integer at line 1 column 54"},
+        {tb + R"("progress":"50"})", R"(invalid type: string "50", expected an integer at line 1 column 55)"},
+        {tb + R"("progress":null})", "invalid type: null, expected an integer at line 1 column 55"},
+        {tb + R"("progress":true})", "invalid type: boolean `true`, expected an integer at line 1 column 55"},
+        {tb + R"("progress":05})", "invalid number at line 1 column 53"},
+        {tb + R"("progress":-})", "invalid number at line 1 column 53"},
+        {tb + R"("timeout_ms":18446744073709551616})",
+         "invalid type: floating point `18446744073709552000.0`, expected an integer at line 1 column 73"},
+        {tb + R"("timeout_ms":-1.0})", "invalid type: floating point `-1.0`, expected an integer at line 1 column 57"},
+        {tb + R"("silent":1})", "invalid type: integer `1`, expected a boolean at line 1 column 50"},
+        {tb + R"("transient":"true"})", R"(invalid type: string "true", expected a boolean at line 1 column 58)"},
+        {tb + R"("resident":null})", "invalid type: null, expected a boolean at line 1 column 55"},
+        {tb + R"("silent":tru})", "expected ident at line 1 column 53"},
+        {tb + R"("image":5})", "invalid type: integer `5`, expected a string at line 1 column 49"},
+        {tb + R"("category":["im"]})", "invalid type: sequence, expected a string at line 1 column 51"},
+        {tb + R"("without_actions":true})", "invalid type: boolean `true`, expected a string at line 1 column 62"},
+        {tb + R"("progress":1,"progress":2})", "duplicate field `progress` at line 1 column 63"},
+    });
+
+    const auto parsed = parse_request(
+        tb + R"("progress":42,"image":"/tmp/a b.png","sound":"message-new-instant","sound_file":"/s.oga",)"
+             R"("silent":true,"category":"im.received","transient":true,"resident":false,"timeout_ms":-1,)"
+             R"("without_actions":"show"})");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(*parsed, (ShowRequest{.title = "T", .body = "B", .actions = {"A"}, .progress = 42,
+                                    .image = "/tmp/a b.png", .sound = "message-new-instant", .sound_file = "/s.oga",
+                                    .silent = true, .category = "im.received", .transient = true, .resident = false,
+                                    .timeout_ms = -1, .without_actions = WithoutActions::show}));
+
+    // Integers are read whole, however far out of range; validation judges them.
+    struct Number {
+        std::string text;
+        std::int64_t value;
+    };
+    for (const Number& n : std::vector<Number>{{"0", 0},
+                                               {"-0", 0},
+                                               {"101", 101},
+                                               {"-1", -1},
+                                               {"2147483648", 2147483648},
+                                               {"9223372036854775807", INT64_MAX},
+                                               {"18446744073709551615", INT64_MAX},
+                                               {"-9223372036854775808", INT64_MIN},
+                                               {"-9223372036854775809", INT64_MIN}}) {
+        const auto read = parse_request(tb + R"("timeout_ms":)" + n.text + "}");
+        ASSERT_TRUE(read.has_value()) << n.text << ": " << read.error().to_string();
+        EXPECT_EQ(read->timeout_ms, n.value) << n.text;
+    }
+}
+
+TEST(ParseUpdate, ChangesTheMembersGivenAndNullRestoresADefault)
+{
+    const ShowRequest shown{.title = "T", .body = "B", .actions = {"A", "B"}, .app_name = "Mail", .app_icon = "mail",
+                            .desktop_entry = "mail", .urgency = Urgency::critical, .progress = 10,
+                            .image = "/i.png", .silent = true, .resident = true, .timeout_ms = 5000,
+                            .without_actions = WithoutActions::show};
+    struct Case {
+        std::string line;
+        ShowRequest expected;
+    };
+    const auto with = [&](auto change) {
+        ShowRequest request = shown;
+        change(request);
+        return request;
+    };
+    const Case cases[] = {
+        {R"({"update":{}})", shown},
+        {R"({ "update" : { "progress" : 90 } })", with([](ShowRequest& r) { r.progress = 90; })},
+        {R"({"update":{"title":"T2","body":"","actions":["X"]}})", with([](ShowRequest& r) {
+             r.title = "T2";
+             r.body = "";
+             r.actions = {"X"};
+         })},
+        {R"({"update":{"progress":null,"image":null,"silent":null,"resident":false,"timeout_ms":null,)"
+         R"("app_icon":null,"urgency":null}})",
+         with([](ShowRequest& r) {
+             r.progress.reset();
+             r.image.reset();
+             r.silent = false;
+             r.resident = false;
+             r.timeout_ms.reset();
+             r.app_icon.reset();
+             r.urgency.reset();
+         })},
+        {R"({"update":{"sound":"bell","sound_file":"/b.oga","category":"transfer","transient":true,"urgency":"low"}})",
+         with([](ShowRequest& r) {
+             r.sound = "bell";
+             r.sound_file = "/b.oga";
+             r.category = "transfer";
+             r.transient = true;
+             r.urgency = Urgency::low;
+         })},
+    };
+    for (const Case& c : cases) {
+        const auto update = parse_update(c.line);
+        ASSERT_TRUE(update.has_value()) << c.line << ": " << update.error().to_string();
+        EXPECT_EQ(updated_request(shown, *update), c.expected) << c.line;
+    }
+}
+
+TEST(ParseUpdate, RefusesWhatAnUpdateCannotHold)
+{
+    const std::string update_keys =
+        ", expected one of `title`, `body`, `actions`, `app_icon`, `urgency`, `progress`, `image`, `sound`, "
+        "`sound_file`, `silent`, `category`, `transient`, `resident`, `timeout_ms`";
+    const std::vector<ParseFailure> cases = {
+        {R"({"update":{"app_name":"X"}})", "unknown field `app_name`" + update_keys + " at line 1 column 21"},
+        {R"({"update":{"desktop_entry":"x"}})", "unknown field `desktop_entry`" + update_keys + " at line 1 column 26"},
+        {R"({"update":{"without_actions":"show"}})",
+         "unknown field `without_actions`" + update_keys + " at line 1 column 28"},
+        {R"({"update":{"title":null}})", "invalid type: null, expected a string at line 1 column 23"},
+        {R"({"update":{"actions":null}})", "invalid type: null, expected a sequence at line 1 column 25"},
+        {R"({"update":{"progress":0.5}})", "invalid type: floating point `0.5`, expected an integer at line 1 column 25"},
+        {R"({"update":{"progress":1,"progress":2}})", "duplicate field `progress` at line 1 column 34"},
+        {R"({"update":[]})", "invalid type: sequence, expected struct NotificationUpdate at line 1 column 10"},
+        {R"({"update":{},"update":{}})", "duplicate field `update` at line 1 column 21"},
+        {R"({"update":{},"close":1})", "unknown field `close`, expected `update` at line 1 column 20"},
+        {R"({"update":{"progress":5})", "EOF while parsing an object at line 1 column 24"},
+        {R"({"update":{}} x)", "trailing characters at line 1 column 15"},
+        {R"({"update":{"progress":nul}})", "expected ident at line 1 column 26"},
+    };
+    expect_parse_failures(cases, [](std::string_view line, Keep) { return parse_update(line); });
+}
+
+TEST(ParseUpdate, OnlyALineBeginningWithTheUpdateKeyIsAnUpdate)
+{
+    for (const std::string line : {R"({"update":{}})", R"({ "update":1)", "{\t\"update\"", R"({"update")"})
+        EXPECT_TRUE(is_update_command(line)) << line;
+    for (const std::string line : {R"( {"update":{}})", R"({"updates":{}})", R"({"Update":{}})", R"({"upd\u0061te":{}})",
+                                   R"(["update"])", "close", ""})
+        EXPECT_FALSE(is_update_command(line)) << line;
+}
+
 TEST(ParseRequest, StringsAreUnescapedToUtf8)
 {
     const auto parsed = parse_request(
@@ -278,6 +422,13 @@ TEST(ParseRequest, KeepingEnoughToValidateGivesTheSameVerdict)
         R"({"title":"T","body":"B","actions":["A"],"desktop_entry":")" + std::string(255, 'd') + "/\"}",
         R"({"title":"T","body":"B","actions":["A"],"urgency":"critical)" + std::string(100000, 'l') + "\"}",
         R"({"title":"T","body":"B","actions":["A"],"urgency":"criticalx","app_name":""})",
+        // The carried members, at and past their limits.
+        R"({"title":"T","body":"B","actions":["A"],"image":"/)" + std::string(1023, 'i') + R"(","sound":")" +
+            std::string(1024, 's') + R"(","category":")" + std::string(64, 'c') + R"(","without_actions":"show"})",
+        R"({"title":"T","body":"B","actions":["A"],"image":"file://)" + std::string(100000, 'i') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"sound_file":"/)" + std::string(1024, 's') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"category":")" + std::string(65, 'c') + "\"}",
+        R"({"title":"T","body":"B","actions":["A"],"without_actions":"show)" + std::string(100, 'w') + "\"}",
     };
     for (const auto& text : lines) {
         const auto whole = parse_request(text);
@@ -385,6 +536,74 @@ TEST(ValidateRequest, BoundsAreInclusiveAndCountedInBytes)
         {"every identity member bad", {"T", "B", {"A"}, "", "", "", static_cast<Urgency>(3)}, app_name_message},
         {"icon, entry and urgency bad", {"T", "B", {"A"}, "n", "", "", static_cast<Urgency>(3)}, app_icon_message},
         {"entry and urgency bad", {"T", "B", {"A"}, {}, {}, "a b", static_cast<Urgency>(3)}, entry_message},
+    };
+    expect_verdicts(cases);
+}
+
+TEST(ValidateRequest, CarriedMembersHaveTheirOwnLimits)
+{
+    const std::string progress_message = "notification progress must be between 0 and 100";
+    const std::string image_message = "notification image must be an absolute path or a file:// URI of at most 1024 bytes";
+    const std::string sound_message = "notification sound must contain between 1 and 1024 bytes";
+    const std::string sound_file_message = "notification sound_file must be an absolute path of at most 1024 bytes";
+    const std::string category_message =
+        "notification category must contain between 1 and 64 bytes of letters, digits, '-', '_' and '.'";
+    const std::string timeout_message = "notification timeout_ms must be -1 or between 1 and 2147483647";
+    const std::string without_actions_message = "notification without_actions must be one of unavailable, show";
+    const auto with = [](auto change) {
+        ShowRequest request = tbA;
+        change(request);
+        return request;
+    };
+    const ValidationCase cases[] = {
+        {"progress 0", with([](ShowRequest& r) { r.progress = 0; }), ""},
+        {"progress 100", with([](ShowRequest& r) { r.progress = 100; }), ""},
+        {"progress 101", with([](ShowRequest& r) { r.progress = 101; }), progress_message},
+        {"progress -1", with([](ShowRequest& r) { r.progress = -1; }), progress_message},
+        {"progress far out", with([](ShowRequest& r) { r.progress = INT64_MAX; }), progress_message},
+        {"image path", with([](ShowRequest& r) { r.image = "/a"; }), ""},
+        {"image path of 1024 bytes", with([](ShowRequest& r) { r.image = "/" + std::string(1023, 'i'); }), ""},
+        {"image path of 1025 bytes", with([](ShowRequest& r) { r.image = "/" + std::string(1024, 'i'); }),
+         image_message},
+        {"image URI", with([](ShowRequest& r) { r.image = "file:///a%20b.png"; }), ""},
+        {"image URI of 1025 bytes", with([](ShowRequest& r) { r.image = "file://" + std::string(1018, 'i'); }),
+         image_message},
+        {"relative image", with([](ShowRequest& r) { r.image = "a.png"; }), image_message},
+        {"icon name as image", with([](ShowRequest& r) { r.image = "mail-unread"; }), image_message},
+        {"other URI", with([](ShowRequest& r) { r.image = "https://example.org/a.png"; }), image_message},
+        {"empty image", with([](ShowRequest& r) { r.image = ""; }), image_message},
+        {"sound", with([](ShowRequest& r) { r.sound = "message-new-instant"; }), ""},
+        {"empty sound", with([](ShowRequest& r) { r.sound = ""; }), sound_message},
+        {"sound of 1025 bytes", with([](ShowRequest& r) { r.sound = std::string(1025, 's'); }), sound_message},
+        {"sound file", with([](ShowRequest& r) { r.sound_file = "/usr/share/sounds/a.oga"; }), ""},
+        {"relative sound file", with([](ShowRequest& r) { r.sound_file = "a.oga"; }), sound_file_message},
+        {"sound file of 1025 bytes", with([](ShowRequest& r) { r.sound_file = "/" + std::string(1024, 's'); }),
+         sound_file_message},
+        {"category", with([](ShowRequest& r) { r.category = "im.received"; }), ""},
+        {"category of 64 bytes", with([](ShowRequest& r) { r.category = std::string(64, 'c'); }), ""},
+        {"category of 65 bytes", with([](ShowRequest& r) { r.category = std::string(65, 'c'); }), category_message},
+        {"category with a space", with([](ShowRequest& r) { r.category = "im received"; }), category_message},
+        {"empty category", with([](ShowRequest& r) { r.category = ""; }), category_message},
+        {"timeout -1", with([](ShowRequest& r) { r.timeout_ms = -1; }), ""},
+        {"timeout 1", with([](ShowRequest& r) { r.timeout_ms = 1; }), ""},
+        {"timeout 2147483647", with([](ShowRequest& r) { r.timeout_ms = 2147483647; }), ""},
+        {"timeout 0", with([](ShowRequest& r) { r.timeout_ms = 0; }), timeout_message},
+        {"timeout -2", with([](ShowRequest& r) { r.timeout_ms = -2; }), timeout_message},
+        {"timeout 2147483648", with([](ShowRequest& r) { r.timeout_ms = 2147483648; }), timeout_message},
+        {"without_actions show", with([](ShowRequest& r) { r.without_actions = WithoutActions::show; }), ""},
+        {"unknown without_actions", with([](ShowRequest& r) { r.without_actions = static_cast<WithoutActions>(2); }),
+         without_actions_message},
+        // The checks run in member order, after the older ones.
+        {"bad urgency before bad progress", with([](ShowRequest& r) {
+             r.urgency = static_cast<Urgency>(3);
+             r.progress = 101;
+         }),
+         "notification urgency must be one of low, normal, critical"},
+        {"bad progress before bad timeout", with([](ShowRequest& r) {
+             r.progress = 101;
+             r.timeout_ms = 0;
+         }),
+         progress_message},
     };
     expect_verdicts(cases);
 }
