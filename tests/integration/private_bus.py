@@ -19,7 +19,7 @@ from pathlib import Path
 import dbus
 import dbus.bus
 
-from bridge_process import WAIT, bridge_environment, stop_process, wait_until
+from bridge_process import HELPER_WAIT, WAIT, bridge_environment, stop_process, wait_until
 
 PYTHON = sys.executable
 MONITOR_SCRIPT = Path(__file__).resolve().with_name("bus_monitor.py")
@@ -73,7 +73,7 @@ class Monitor:
         ready = threading.Event()
         self._thread = threading.Thread(target=self._read, args=(ready,), daemon=True)
         self._thread.start()
-        if not ready.wait(WAIT):
+        if not ready.wait(HELPER_WAIT):
             self.proc.kill()
             raise AssertionError("bus monitor did not start")
 
@@ -157,7 +157,7 @@ class PrivateBus:
         self.daemon = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
+        ready, _, _ = select.select([self.daemon.stdout], [], [], HELPER_WAIT)
         assert ready, "dbus-daemon did not start"
         self.addresses = self.daemon.stdout.readline().decode().strip().split(";")
         self.address = next((a for a in self.addresses if a.startswith("unix:path=")), None)
@@ -189,7 +189,7 @@ class PrivateBus:
             except dbus.exceptions.DBusException:
                 return False
 
-        wait_until(answers, "dbus-broker to answer")
+        wait_until(answers, "dbus-broker to answer", HELPER_WAIT)
 
     def connect(self):
         """A new client connection to this bus, without a main loop."""
