@@ -226,12 +226,13 @@ class PrivateBus:
         lag behind: a snapshot taken right after a bridge ended can lack what
         the bridge said. A call of the harness's own, routed after all of
         that, is recorded after it too (routing order), so once the call is
-        there, so is the rest."""
+        there, so is the rest. A flood (a sprayer's) leaves the monitor
+        seconds behind: the bound is a helper's."""
         self._marks += 1
         mark = f"org.nal.MonitorMark{self._marks}"
         self.call_daemon("NameHasOwner", "s", (mark,))
         self.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "NameHasOwner"
-                              and m["args"] == [mark], "the monitor to catch up")
+                              and m["args"] == [mark], "the monitor to catch up", HELPER_WAIT)
 
     def hello_senders(self):
         """Unique names of every connection, in the order they said Hello
@@ -239,15 +240,21 @@ class PrivateBus:
         return [m["sender"] for m in self.monitor.snapshot()
                 if m["type"] == "method_call" and m["member"] == "Hello"]
 
+    def _bridge_names_recorded(self):
+        return [name for name in self.hello_senders() if name not in self.helper_names]
+
     def bridge_names(self):
         """Unique names of the connections that are not the harness's own
         (the bridges), in the order they said Hello: every one that had said
         it when this was called."""
         self.monitor_caught_up()
-        return [name for name in self.hello_senders() if name not in self.helper_names]
+        return self._bridge_names_recorded()
 
     def bridge_name(self):
-        return wait_until(lambda: (self.bridge_names() or [None])[0], "the bridge's Hello")
+        """The first bridge's name. What the monitor has recorded is always
+        the start of what the daemon routed, so the first name recorded is
+        the first bridge's, however far behind the monitor is."""
+        return wait_until(lambda: (self._bridge_names_recorded() or [None])[0], "the bridge's Hello")
 
     def wait_gone(self, name):
         """Waits until the daemon has dropped the connection `name`: every
