@@ -20,6 +20,10 @@ BRIDGE_BINARY = Path(os.environ.get("BRIDGE_BINARY") or REPO_ROOT / "build" / "n
 # Upper bound for any single wait on the bridge, the bus or a helper;
 # BRIDGE_TEST_WAIT raises it for a program that runs emulated.
 WAIT = float(os.environ.get("BRIDGE_TEST_WAIT") or 5.0)
+# Upper bound for a helper of the harness to start or answer: the monitor and
+# the mock server are Python processes that load dbus and GLib, which takes
+# seconds on a loaded machine. Only a helper that hangs ever waits this long.
+HELPER_WAIT = 30.0
 
 
 def stop_process(proc):

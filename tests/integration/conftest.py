@@ -24,7 +24,7 @@ import dbus.lowlevel
 import pytest
 
 from bridge_process import (  # noqa: F401 (re-exported to the test modules)
-    BRIDGE_BINARY, CLICK, CLOSED, WAIT, Bridge, action, bridge_environment, deadline, request_line,
+    BRIDGE_BINARY, CLICK, CLOSED, HELPER_WAIT, WAIT, Bridge, action, bridge_environment, deadline, request_line,
     shown, stop_process, unavailable, wait_until)
 from private_bus import (  # noqa: F401
     BUS_DAEMON, DBUS, DBUS_PATH, NOTIFICATIONS, NOTIFICATIONS_PATH, PYTHON, Monitor, PrivateBus, address_escape,
@@ -147,7 +147,7 @@ class NotificationServer:
         # replace-existing, and allows its own replacement).
         self.unique_name = wait_until(
             lambda: (lambda owner: owner if owner and owner != previous_owner else None)(bus.owner_of(NOTIFICATIONS)),
-            "the mock notification server to own its name")
+            "the mock notification server to own its name", HELPER_WAIT)
         bus.helper_names.add(self.unique_name)
         bus.servers.append(self)
         # Addressed by unique name, so it stays reachable after losing the
@@ -161,7 +161,7 @@ class NotificationServer:
                         "self.EmitSignal('', 'NotificationClosed', 'uu', [args[0], 3])")
 
     def _mock(self, member, *args):
-        return self._object.get_dbus_method(member, MOCK_IFACE)(*args, timeout=WAIT)
+        return self._object.get_dbus_method(member, MOCK_IFACE)(*args, timeout=HELPER_WAIT)
 
     def set_method(self, name, in_signature, out_signature, code):
         self._mock("AddMethod", "", name, in_signature, out_signature, code)

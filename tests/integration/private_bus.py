@@ -19,7 +19,7 @@ from pathlib import Path
 import dbus
 import dbus.bus
 
-from bridge_process import WAIT, bridge_environment, stop_process, wait_until
+from bridge_process import HELPER_WAIT, WAIT, bridge_environment, stop_process, wait_until
 
 PYTHON = sys.executable
 MONITOR_SCRIPT = Path(__file__).resolve().with_name("bus_monitor.py")
@@ -73,7 +73,7 @@ class Monitor:
         ready = threading.Event()
         self._thread = threading.Thread(target=self._read, args=(ready,), daemon=True)
         self._thread.start()
-        if not ready.wait(WAIT):
+        if not ready.wait(HELPER_WAIT):
             self.proc.kill()
             raise AssertionError("bus monitor did not start")
 
@@ -163,7 +163,7 @@ class PrivateBus:
         self.daemon = subprocess.Popen(
             ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        ready, _, _ = select.select([self.daemon.stdout], [], [], WAIT)
+        ready, _, _ = select.select([self.daemon.stdout], [], [], HELPER_WAIT)
         assert ready, "dbus-daemon did not start"
         self.addresses = self.daemon.stdout.readline().decode().strip().split(";")
         self.address = next((a for a in self.addresses if a.startswith("unix:path=")), None)
@@ -195,7 +195,7 @@ class PrivateBus:
             except dbus.exceptions.DBusException:
                 return False
 
-        wait_until(answers, "dbus-broker to answer")
+        wait_until(answers, "dbus-broker to answer", HELPER_WAIT)
 
     def connect(self):
         """A new client connection to this bus, without a main loop."""
@@ -232,12 +232,13 @@ class PrivateBus:
         lag behind: a snapshot taken right after a bridge ended can lack what
         the bridge said. A call of the harness's own, routed after all of
         that, is recorded after it too (routing order), so once the call is
-        there, so is the rest."""
+        there, so is the rest. A flood (a sprayer's) leaves the monitor
+        seconds behind: the bound is a helper's."""
         self._marks += 1
         mark = f"org.nal.MonitorMark{self._marks}"
         self.call_daemon("NameHasOwner", "s", (mark,))
         self.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "NameHasOwner"
-                              and m["args"] == [mark], "the monitor to catch up")
+                              and m["args"] == [mark], "the monitor to catch up", HELPER_WAIT)
 
     def hello_senders(self):
         """Unique names of every connection, in the order they said Hello
@@ -245,15 +246,21 @@ class PrivateBus:
         return [m["sender"] for m in self.monitor.snapshot()
                 if m["type"] == "method_call" and m["member"] == "Hello"]
 
+    def _bridge_names_recorded(self):
+        return [name for name in self.hello_senders() if name not in self.helper_names]
+
     def bridge_names(self):
         """Unique names of the connections that are not the harness's own
         (the bridges), in the order they said Hello: every one that had said
         it when this was called."""
         self.monitor_caught_up()
-        return [name for name in self.hello_senders() if name not in self.helper_names]
+        return self._bridge_names_recorded()
 
     def bridge_name(self):
-        return wait_until(lambda: (self.bridge_names() or [None])[0], "the bridge's Hello")
+        """The first bridge's name. What the monitor has recorded is always
+        the start of what the daemon routed, so the first name recorded is
+        the first bridge's, however far behind the monitor is."""
+        return wait_until(lambda: (self._bridge_names_recorded() or [None])[0], "the bridge's Hello")
 
     def wait_gone(self, name):
         """Waits until the daemon has dropped the connection `name`: every
