@@ -103,8 +103,8 @@ async def notify(title, body, labels, close_after=None, end_after=None, shown_wi
             bridge.stdin.close()
             await bridge.wait()
     if status != 0:
-        error = (await bridge.stderr.read()).decode().strip()
-        print(f"bridge failed with status {status}: {error}", file=sys.stderr)
+        message = (await bridge.stderr.read()).decode().strip()
+        print(f"bridge failed with status {status}: {message}", file=sys.stderr)
         if not shown:
             fallback("failed", title, body)
         return 1

@@ -176,9 +176,14 @@ def test_each_outcome_is_reported(dunst, language, run_parent, act, lines):
         assert icon.read_bytes().startswith(b"\x89PNG")
 
 
-def test_the_python_example_reads_as_python_3_9():
-    # The syntax of later releases (match, except*, ...) would stop it there.
+def test_the_python_example_reads_as_python_3_9(tmp_path):
+    # The syntax of later releases (match, except*, ...) would stop it there,
+    # and mypy knows which calls and arguments came later (process_group, ...).
     ast.parse((EXAMPLES / "notify.py").read_text(), feature_version=(3, 9))
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--python-version", "3.9", "--cache-dir", str(tmp_path),
+         "--no-error-summary", str(EXAMPLES / "notify.py")], capture_output=True, text=True)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", "")
 
 
 @pytest.mark.parametrize("option, lines", [
