@@ -132,8 +132,10 @@ class Driver(abc.ABC):
     def press_reply(self, notification_id: int, labels: int) -> None:
         """Presses the plain reply button ("inline-reply") of a server without
         a reply field: by default the button after the request's `labels`
-        actions, less those the server draws no button for."""
-        self.press_button(notification_id, labels - sum(1 for i in self.undrawn_actions if i < labels))
+        actions, pressed as the action at that index (a driver's
+        press_button already skips the actions its server draws no button
+        for)."""
+        self.press_button(notification_id, labels)
 
     def send_reply(self, notification_id: int, labels: int, text: str) -> str | None:
         """Opens the server's reply field, types `text` and sends it, as a

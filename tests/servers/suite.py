@@ -365,7 +365,12 @@ def test_server_stopped_while_waiting(server):
     name = server.desktop.connection_of(bridge.proc)
     server.driver.stop()
     assert outcome(bridge) == ([CLOSED], 0)
-    assert close_requests(server, name) == []
+    # The connection that showed the notification is asked to close it, by
+    # its unique name (a server that only lost the name still shows it);
+    # gone, the bus daemon answers for it. Never the name's next owner.
+    closes = [(call["destination"], call["args"]) for call in server.desktop.bus.calls_from(name)
+              if call["member"] == "CloseNotification"]
+    assert len(closes) == 1 and closes[0][0].startswith(":") and closes[0][1] == [notification_id], closes
 
 
 def test_plain_notification_without_buttons(server):

@@ -200,11 +200,16 @@ describe('a failure', () => {
     }
   });
 
-  it('after shown (a program without update) rejects the update and the outcome', async () => {
+  it('update() changes the notification in place, a refused one rejects, and a later action has its new label', async () => {
     const { notification } = await shown();
-    const failure = { name: 'NotificationError', message: 'unknown notification bridge command', exitCode: 1 };
-    await assert.rejects(within(notification.update({ title: 'Half done' })), failure);
-    await assert.rejects(within(notification.outcome), failure);
+    const updated = await within(notification.update({ body: 'Half done', actions: ['Stop'] }));
+    assert.equal(updated.event, 'updated');
+    assert.equal(notification.id, updated.notification_id);
+    await assert.rejects(within(notification.update({ progress: 101 })), {
+      name: 'NotificationError', code: 'ERR_NOTIFICATION_REFUSED', message: 'notification progress must be between 0 and 100',
+    });
+    await context.desktop.invoke(notification.id, 'action-0');
+    assert.deepEqual(await within(notification.outcome), { event: 'action', index: 0, label: 'Stop' });
   });
 });
 
