@@ -329,9 +329,9 @@ def test_recorded_image_urgency_category(server):
         server.results["recorded"] = "screenshot only"
         pytest.skip(f"{server.driver.name} cannot be asked what it shows: only the screenshot tells")
     # The image's path is the test's own directory: recorded by what it names.
-    kept = {key: {uri: "the request's PNG as its file:// URI", str(image): "the request's PNG by its path"}.get(
-        value, value) for key, value in recorded.items()}
-    server.results["recorded"] = {member: kept.get(member, "not reported") for member in ("image", "urgency", "category")}
+    named = {uri: "the request's PNG as its file:// URI", str(image): "the request's PNG by its path"}
+    server.results["recorded"] = {member: named.get(recorded[member], recorded[member]) if member in recorded
+                                  else "not reported" for member in ("image", "urgency", "category")}
     assert recorded, "a driver that can ask the server returns what it reports"
     # What the server reports must be what was sent; a member it does not
     # report at all is only recorded as such.
