@@ -162,6 +162,16 @@ class Driver(abc.ABC):
         be read; None where only a screenshot shows it."""
         return None
 
+    def recorded_notification(self, notification_id: int) -> dict | None:
+        """What the server itself reports of a notification it shows, asked
+        through its own control command or D-Bus interface: those of
+        "urgency" (as "low", "normal" or "critical"), "category" and "image"
+        (the path or URI it keeps for the picture) that it reports, under
+        these names; None for a server that cannot be asked (a screenshot
+        shows it). A server that reports only what it no longer shows may
+        dismiss the notification first, as a user does."""
+        return None
+
     @abc.abstractmethod
     def screenshot(self, path: Path) -> None:
         """Saves a PNG of the screen with the notification on it."""

@@ -51,9 +51,13 @@ class Dunst(XServerDriver):
     def displayed(self):
         return int(self.control("count", "displayed"))
 
+    def history_entries(self):
+        """dunst's history, newest first: the notifications it no longer
+        shows, each a dict of D-Bus-typed values ({"type": "s", "data": ...})."""
+        return json.loads(self.control("history"))["data"][0]
+
     def history(self):
-        entries = json.loads(self.control("history"))["data"][0]
-        return {entry["id"]["data"] for entry in entries}
+        return {entry["id"]["data"] for entry in self.history_entries()}
 
     def choose(self, notification_id, key):
         """Opens the context menu and picks the line of `key` ("default",
@@ -95,3 +99,17 @@ class Dunst(XServerDriver):
         # A choice that matches no line: the menu closes without an action.
         menu = self.choose(notification_id, None)
         return sum(f"[{notification_id},action-" in line for line in menu)
+
+    def recorded_notification(self, notification_id):
+        # dunstctl lists only the history, so the notification is dismissed
+        # first (as a user does) and read from there.
+        if notification_id not in self.history():
+            self.close_by_server(notification_id)
+        wait_until(lambda: notification_id in self.history(), f"notification {notification_id} in dunst's history")
+        entry = next(e for e in self.history_entries() if e["id"]["data"] == notification_id)
+        # Its history has no urgency (1.9.0); its picture is kept as a path.
+        recorded = {member: entry[key]["data"] for member, key in (
+            ("urgency", "urgency"), ("category", "category"), ("image", "icon_path")) if key in entry}
+        if isinstance(recorded.get("urgency"), str):
+            recorded["urgency"] = recorded["urgency"].lower()
+        return recorded

@@ -83,6 +83,16 @@ class Mako(Driver):
             identity["urgency"] = URGENCIES[identity["urgency"]]
         return identity
 
+    def recorded_notification(self, notification_id):
+        # ListNotifications has no urgency on 1.7.1; mako keeps the picture
+        # of "image-path" as the notification's icon.
+        shown = self._notifications()[notification_id]
+        recorded = {member: shown[key]["data"] for member, key in (
+            ("urgency", "urgency"), ("category", "category"), ("image", "app-icon")) if key in shown}
+        if recorded.get("urgency") in URGENCIES:
+            recorded["urgency"] = URGENCIES[recorded["urgency"]]
+        return recorded
+
     def _screen(self):
         """The screen as a binary PPM: a short header, then RGB rows."""
         return self.desktop.run(["grim", "-t", "ppm", "-"], env=self.env, binary=True)

@@ -44,6 +44,10 @@ class Results:
             # the server has a reply field the driver types into, "plain
             # button" where it has none; None when not run.
             "reply": None,
+            # What the server reports of a notification with an image, the
+            # urgency critical and a category (a dict), "screenshot only"
+            # where it cannot be asked, or None when not run.
+            "recorded": None,
             "notes": list(driver.notes),
             "skipped": None,
             "seconds": None,

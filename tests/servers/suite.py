@@ -292,6 +292,54 @@ def test_twenty_updates_in_place(server):
     assert (bridge.stdout.splitlines(keepends=True)[1:], status) == (
         [updated_line(i) for i in ids] + pressed + [CLOSED], 0)
     wait_gone(server, ids[-1])
+
+
+# A chat message: a picture of the sender, the urgency critical and the
+# category of a received message.
+MESSAGE = {"title": "Ana", "body": "3 new messages", "actions": ["Open"], "urgency": "critical",
+           "category": "im.received"}
+
+
+def test_recorded_image_urgency_category(server):
+    """A notification with an image that the test writes, the urgency
+    critical and a category: the bridge sends them as hints (the image's
+    path as a file:// URI), the server shows the notification (kept as a
+    screenshot), and where the server can be asked, what it reports holds
+    all three."""
+    image = server.desktop.directory / "sender.png"
+    write_png(image, rgb=(40, 160, 220))
+    image.chmod(0o644)
+    server.driver.pace()
+    bridge = server.desktop.run_bridge()
+    bridge.write(json.dumps({**MESSAGE, "image": str(image)}) + "\n")
+    lines = bridge.wait_for_lines(1)
+    event = json.loads(lines[0]) if lines else {}
+    assert event.get("event") == "shown", f"stdout {bridge.stdout!r}, stderr {bridge.stderr!r}"
+    notification_id = event["notification_id"]
+    *_, hints, _ = server.desktop.notify_call(notification_id)
+    uri = f"file://{image}"
+    assert (hints.get("image-path"), hints.get("urgency"), hints.get("category")) == (uri, CRITICAL, "im.received")
+    server.driver.wait_shown(notification_id)
+    server.driver.screenshot(OUTPUT / "screenshots" / f"{server.driver.name}-image-urgency-category.png")
+    recorded = server.driver.recorded_notification(notification_id)
+    # The driver may have dismissed it to ask; else the parent withdraws it.
+    if server.driver.is_shown(notification_id):
+        bridge.write("close\n")
+    assert outcome(bridge) == ([CLOSED], 0)
+    wait_gone(server, notification_id)
+    if recorded is None:
+        server.results["recorded"] = "screenshot only"
+        pytest.skip(f"{server.driver.name} cannot be asked what it shows: only the screenshot tells")
+    # The image's path is the test's own directory: recorded by what it names.
+    named = {uri: "the request's PNG as its file:// URI", str(image): "the request's PNG by its path"}
+    server.results["recorded"] = {member: named.get(recorded[member], recorded[member]) if member in recorded
+                                  else "not reported" for member in ("image", "urgency", "category")}
+    assert recorded, "a driver that can ask the server returns what it reports"
+    # What the server reports must be what was sent; a member it does not
+    # report at all is only recorded as such.
+    expected = {"image": (uri, str(image)), "urgency": ("critical",), "category": ("im.received",)}
+    wrong = {member: value for member, value in recorded.items() if value not in expected[member]}
+    assert wrong == {}, f"{server.driver.name} reports {recorded}"
 def test_activation_token(server):
     """A click on a request that asks for the activation token: the click is
     reported as ever, and whether the server sent a token with it is

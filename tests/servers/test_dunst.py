@@ -42,5 +42,5 @@ def test_same_notification_twice(server):
     assert outcome(second) == ([CLOSED], 0)
 
 
-from suite import test_twenty_updates_in_place  # noqa: E402,F401
+from suite import test_recorded_image_urgency_category, test_twenty_updates_in_place  # noqa: E402,F401
 from suite import *  # noqa: E402,F401,F403
