@@ -40,8 +40,18 @@ shift 2
 exec "$@"
 """
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not Path("/run/user").is_dir(),
-                                reason="needs root (a mount namespace, a run as another user) and /run/user")
+
+
+def private_mounts_work():
+    """Whether a mount namespace of our own can keep its mounts to itself:
+    not inside a chroot such as the release roots, whose root is no mount
+    point (the demo is the host's anyway)."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not Path("/run/user").is_dir() or not private_mounts_work(),
+                                reason="needs root (a mount namespace of its own, a run as another user) and /run/user")
 
 
 @pytest.fixture(scope="module")
