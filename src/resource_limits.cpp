@@ -1,11 +1,14 @@
 #include "resource_limits.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <array>
+#include <charconv>
+#include <system_error>
 
 namespace bridge {
 namespace {
@@ -23,12 +26,20 @@ std::optional<rlim_t> memory_limit()
     return lowest;
 }
 
-// The address space in use now, in bytes.
+// The address space in use now, in bytes: the first number of
+// /proc/self/statm, in pages (0 where it cannot be read). Read with plain
+// system calls: a stream would link the C++ runtime's locale machinery into
+// the program, half a megabyte.
 std::size_t address_space_in_use()
 {
-    std::ifstream statm("/proc/self/statm");
+    std::array<char, 64> text{};
+    ssize_t length = -1;
+    if (const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        length = ::read(fd, text.data(), text.size());
+        ::close(fd);
+    }
     std::size_t pages = 0;
-    statm >> pages;
+    if (length > 0 && std::from_chars(text.data(), text.data() + length, pages).ec != std::errc{}) pages = 0;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
