@@ -310,7 +310,11 @@ def assert_never_connected(bus):
     '{"title":"T","body":"B","actions":["A","B\\u0000"]}\n',
     '{"title":"T","body":"B","actions":["A"],"app_name":"\\u0000"}\n',
     '{"title":"T","body":"B","actions":["A"],"app_icon":"icon\\u0000"}\n',
-], ids=["title", "body", "label", "app_name", "app_icon"])
+    '{"title":"T","body":"B","actions":[],"reply":{"label":"R","placeholder":"\\u0000"}}\n',
+    '{"title":"T","body":"B","actions":["A"],"image":"/tmp/a\\u0000.png"}\n',
+    '{"title":"T","body":"B","actions":["A"],"sound":"bell\\u0000"}\n',
+    '{"title":"T","body":"B","actions":["A"],"sound_file":"/tmp/\\u0000.oga"}\n',
+], ids=["title", "body", "label", "app_name", "app_icon", "reply-placeholder", "image", "sound", "sound_file"])
 @pytest.mark.parametrize("desktop", ["actions", "no-actions", "no-server", "no-bus"])
 def test_a_text_holding_nul_is_refused_before_the_bus(bus, start_bridge, request_text, desktop):
     """One verdict whatever the desktop offers: the parent's own bad request."""
