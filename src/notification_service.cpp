@@ -22,23 +22,17 @@ std::string sender_of(DBusMessage* message)
     return sender ? sender : "";
 }
 
-struct Listed {
-    bool actions = false;
-    bool inline_reply = false;
-};
-
 // Looks for "actions" and "inline-reply" in a reply whose body is one list
-// of strings. Walking
-// the list with libdbus's iterators costs hundreds of instructions a string;
+// of strings, and notes them in `found`. Walking the list with libdbus's
+// iterators costs hundreds of instructions a string;
 // the reply's wire form, which libdbus checked as it read the message, is
 // scanned here instead, in one pass: a list of any length costs time in
 // proportion to its bytes. The reply is released as soon as it is copied.
-Listed listed_capabilities(MessageHandle reply)
+void note_listed_capabilities(MessageHandle reply, Capabilities& found)
 {
     char* raw = nullptr;
     int length = 0;
-    Listed listed;
-    if (!dbus_message_marshal(reply.get(), &raw, &length)) return listed;
+    if (!dbus_message_marshal(reply.get(), &raw, &length)) return;
     reply.reset();
     const std::unique_ptr<char, decltype(&dbus_free)> owned(raw, &dbus_free);
     const auto* wire = reinterpret_cast<const unsigned char*>(raw);
@@ -55,26 +49,24 @@ Listed listed_capabilities(MessageHandle reply)
     // The header: 12 fixed bytes, the fields' length, the fields; the body
     // starts at the next multiple of 8.
     const auto fields_length = u32_at(12);
-    if (!fields_length) return listed;
+    if (!fields_length) return;
     const std::size_t body = (16 + std::size_t{*fields_length} + 7) & ~std::size_t{7};
     const auto list_length = u32_at(body);
-    if (!list_length || size - body - 4 < *list_length) return listed;
+    if (!list_length || size - body - 4 < *list_length) return;
     const std::size_t end = body + 4 + *list_length;
     const auto is = [&](std::size_t at, std::uint32_t entry, std::string_view wanted) {
         return entry == wanted.size() && std::memcmp(wire + at, wanted.data(), wanted.size()) == 0;
     };
-    Listed found;
     for (std::size_t at = body + 4; at < end;) {
         at = align4(at);
         const auto entry_length = u32_at(at);
-        if (!entry_length || end - at - 4 < std::size_t{*entry_length} + 1) return found;
+        if (!entry_length || end - at - 4 < std::size_t{*entry_length} + 1) return;
         at += 4;
         found.actions = found.actions || is(at, *entry_length, "actions");
         found.inline_reply = found.inline_reply || is(at, *entry_length, reply_action_key);
-        if (found.actions && found.inline_reply) return found;
+        if (found.actions && found.inline_reply) return;
         at += std::size_t{*entry_length} + 1;
     }
-    return found;
 }
 
 Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
@@ -85,9 +77,7 @@ Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
     auto reply = call_method(bus, call->get(), believe);
     if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
     Capabilities capabilities{.answered_by = sender_of(reply->get())};
-    const Listed listed = listed_capabilities(std::move(*reply));
-    capabilities.actions = listed.actions;
-    capabilities.inline_reply = listed.inline_reply;
+    note_listed_capabilities(std::move(*reply), capabilities);
     return capabilities;
 }
 

@@ -1,5 +1,6 @@
 #include "server_signals.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -114,9 +115,8 @@ void ServerSignals::keep(DBusMessage* message)
         if (optional && (!decoded || decoded->malformed)) return;
         KeptSignal kept{member, std::move(decoded)};
         if (!concerns_us(kept)) return;
-        if (!our_id_ && queue_.size() >= most_kept_before_id) drop_front();
+        if (!our_id_ && queue_.size() >= most_kept_before_id) queue_.pop_front();
         queue_.push_back(std::move(kept));
-        ++queued_[at];
         return;
     }
 }
@@ -124,14 +124,15 @@ void ServerSignals::keep(DBusMessage* message)
 KeptSignal ServerSignals::take()
 {
     KeptSignal next = std::move(queue_.front());
-    drop_front();
+    queue_.pop_front();
     return next;
 }
 
-void ServerSignals::drop_front()
+// After the Notify reply only our notification's signals stay queued, a
+// handful at most: a look through them is all a question needs.
+bool ServerSignals::holds(SignalMember member) const
 {
-    --queued_[index(queue_.front().member)];
-    queue_.pop_front();
+    return std::ranges::any_of(queue_, [member](const KeptSignal& kept) { return kept.member == member; });
 }
 
 bool ServerSignals::concerns_us(const KeptSignal& kept) const
@@ -142,12 +143,7 @@ bool ServerSignals::concerns_us(const KeptSignal& kept) const
 void ServerSignals::id_known(std::uint32_t id)
 {
     our_id_ = id;
-    std::deque<KeptSignal> ours;
-    for (auto& kept : queue_)
-        if (concerns_us(kept)) ours.push_back(std::move(kept));
-    queue_ = std::move(ours);
-    queued_ = {};
-    for (const auto& kept : queue_) ++queued_[index(kept.member)];
+    std::erase_if(queue_, [this](const KeptSignal& kept) { return !concerns_us(kept); });
 }
 
 void ServerSignals::notification_changed(std::uint32_t old_id, std::uint32_t new_id, const ShowRequest& request)

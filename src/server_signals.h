@@ -90,7 +90,7 @@ public:
     [[nodiscard]] bool empty() const { return queue_.empty(); }
     [[nodiscard]] const KeptSignal& front() const { return queue_.front(); }
     // Whether a signal of this member waits anywhere in the queue.
-    [[nodiscard]] bool holds(SignalMember member) const { return queued_[index(member)] > 0; }
+    [[nodiscard]] bool holds(SignalMember member) const;
     KeptSignal take();
 
     // An update changed the notification: the signals queued so far arrived
@@ -108,12 +108,10 @@ private:
     void keep(DBusMessage* message);
     // Whether a decoded signal is worth keeping once the id is known.
     [[nodiscard]] bool concerns_us(const KeptSignal& kept) const;
-    void drop_front();
 
     ServiceOwner& owner_;
     const ShowRequest* request_;  // the request in force: keys are read against its buttons
     std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
-    std::array<std::size_t, signal_member_count> queued_{};
     std::deque<KeptSignal> queue_;
     std::optional<std::uint32_t> our_id_;
     Bus::Listening listening_;

@@ -53,7 +53,6 @@ Result<> ServiceOwner::watch(Bus& bus)
 {
     if (auto added = call_daemon(bus, "AddMatch", owner_change_rule); !added)
         return std::unexpected(std::move(added.error()));
-    watching_ = true;
     listening_ = bus.listen([this](DBusMessage* message) { take_owner_change(message); });
     return {};
 }

@@ -36,7 +36,6 @@ public:
     // Registers the owner-change rule with the bus daemon and takes in
     // every NameOwnerChanged for the name from then on. Once is enough.
     Result<> watch(Bus& bus);
-    [[nodiscard]] bool watching() const { return watching_; }
 
     // Asks the bus daemon who owns the name. The owner is whatever comes
     // first: the reply to GetNameOwner or a NameOwnerChanged for the name.
@@ -52,7 +51,6 @@ private:
     std::optional<std::string> owner_;
     bool pinned_ = false;
     bool lost_name_ = false;
-    bool watching_ = false;
     std::uint64_t changes_ = 0;
     Bus::Listening listening_;
 };

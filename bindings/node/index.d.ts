@@ -11,11 +11,11 @@ export interface NotificationRequest {
   app_icon?: string;
   desktop_entry?: string;
   urgency?: 'low' | 'normal' | 'critical';
-  /** Where the program supports it: show without buttons where the server has none. */
+  /** Show without buttons where the server has none. */
   without_actions?: 'show';
-  /** Where the program supports it: the server's activation token on click, action and reply. */
+  /** The server's activation token on click, action and reply. */
   activation_token?: boolean;
-  /** Where the program supports it: a reply box (or a Reply button where the server has none). */
+  /** A reply box (or a Reply button where the server has none). */
   reply?: { label: string; placeholder?: string; submit?: string };
   [member: string]: unknown;
 }
@@ -58,7 +58,7 @@ export class NotificationError extends Error {
   exitCode: number | null;
   /** The signal that ended the program, or null. */
   signal: NodeJS.Signals | null;
-  /** 'ENOENT' or 'EACCES' when the program cannot be started, 'ERR_NOTIFICATION_REFUSED' for a refused update. */
+  /** 'ENOENT' or 'EACCES' when the program cannot be started, 'ERR_NOTIFICATION_REFUSED' for a refused update, 'ERR_NOTIFICATION_ENDED' for an update sent to, or pending on, a notification that has ended. */
   code?: string;
 }
 
