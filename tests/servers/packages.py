@@ -4,8 +4,9 @@ those of the driver of every test module (scripts/test installs them).
 A driver's `packages` is either a sequence of package names, the same on
 every Debian release, or a dict from a release's code name ("bookworm",
 "trixie") to such a sequence where the names differ. The release is that of
-the running system (VERSION_CODENAME of /etc/os-release), or the one given:
-    packages.py [--release CODENAME]
+the running system (VERSION_CODENAME of /etc/os-release), or the one given;
+--only names the servers (test modules test_NAME.py) to list, all by default:
+    packages.py [--release CODENAME] [--only NAME...]
 A driver that names no packages for the release is an error, not an empty
 list, so a new release cannot silently go without its servers.
 """
@@ -38,11 +39,18 @@ def driver_packages(driver, release):
     return list(packages)
 
 
-def suite_packages(release):
-    """The packages of every test module's driver, each once, in order."""
+def suite_packages(release, only=None):
+    """The packages of every test module's driver (or of those named in
+    `only`), each once, in order."""
     sys.path.insert(0, str(HERE))
+    modules = sorted(HERE.glob("test_*.py"))
+    if only:
+        unknown = set(only) - {module.stem.removeprefix("test_") for module in modules}
+        if unknown:
+            raise SystemExit(f"no server test module for: {', '.join(sorted(unknown))}")
+        modules = [module for module in modules if module.stem.removeprefix("test_") in only]
     packages = []
-    for module in sorted(HERE.glob("test_*.py")):
+    for module in modules:
         for package in driver_packages(importlib.import_module(module.stem).DRIVER, release):
             if package not in packages:
                 packages.append(package)
@@ -52,8 +60,9 @@ def suite_packages(release):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--release", help="a Debian code name; default: the running system's")
+    parser.add_argument("--only", nargs="+", metavar="NAME", help="these servers only, e.g. dunst notify_osd")
     args = parser.parse_args()
-    print("\n".join(suite_packages(args.release or running_release())))
+    print("\n".join(suite_packages(args.release or running_release(), args.only)))
 
 
 if __name__ == "__main__":
