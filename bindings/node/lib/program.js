@@ -67,18 +67,22 @@ function compareVersions(a, b) {
 
 // A program from PATH may come from an older installation that lacks what
 // this package expects: warn once per program, without delaying show().
-const checked = new Set();
+// The promise, which show() does not wait for, settles once the check is done.
+const checks = new Map();
 function checkVersion(file, packageVersion = PACKAGE_VERSION) {
-  if (checked.has(file)) return;
-  checked.add(file);
-  execFile(file, ['--version'], { timeout: 10000 }, (error, stdout) => {
-    const found = /(\d+(?:\.\d+)+)/.exec(stdout || '');
-    if (!error && found && compareVersions(found[1], packageVersion) >= 0) return;
-    process.emitWarning(
-      `${file} is ${found ? `version ${found[1]}` : 'of an unknown version'}, older than this package ` +
-      `(${packageVersion}); newer requests and commands may fail`,
-      { code: 'NOTIFICATION_ACTIONS_OLD_PROGRAM' });
-  });
+  if (!checks.has(file)) checks.set(file, new Promise((resolve) => {
+    execFile(file, ['--version'], { timeout: 10000 }, (error, stdout) => {
+      const found = /(\d+(?:\.\d+)+)/.exec(stdout || '');
+      if (error || !found || compareVersions(found[1], packageVersion) < 0) {
+        process.emitWarning(
+          `${file} is ${found ? `version ${found[1]}` : 'of an unknown version'}, older than this package ` +
+          `(${packageVersion}); newer requests and commands may fail`,
+          { code: 'NOTIFICATION_ACTIONS_OLD_PROGRAM' });
+      }
+      resolve();
+    });
+  }));
+  return checks.get(file);
 }
 
 module.exports = { PROGRAM, PACKAGE_VERSION, findProgram, checkVersion, compareVersions, outsideAsar };

@@ -72,10 +72,10 @@ describe('a program from PATH', () => {
       const listener = (warning) => warnings.push(warning);
       process.on('warning', listener);
       try {
-        checkVersion(file, '0.1.0');
-        checkVersion(file, '0.1.0'); // once per program
-        // The check runs the program; give it time to answer and the warning to be emitted.
-        await within(new Promise((resolve) => setTimeout(resolve, 500)));
+        await within(checkVersion(file, '0.1.0'));
+        await within(checkVersion(file, '0.1.0')); // once per program
+        // A warning reaches its listeners on the next tick after it is emitted.
+        await new Promise((resolve) => setImmediate(resolve));
       } finally {
         process.off('warning', listener);
       }
