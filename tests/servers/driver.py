@@ -65,6 +65,13 @@ class Driver(abc.ABC):
     # that sends a token only for an installed application needs one.
     token_desktop_entry: str | None = None
 
+    @property
+    def sends_activation_token(self) -> bool:
+        """True for a server measured to send an activation token with a
+        click: the suite then requires one, so that a bridge that loses it
+        fails there."""
+        return False
+
     # The user that the server runs as; None: the test's own.
     user: str | None = None
 

@@ -151,6 +151,11 @@ class GnomeShell(Driver):
         # notification has its actions again: measured with no button left.
         return self.version().startswith("43.")
 
+    @property
+    def sends_activation_token(self):
+        # Measured: 48 sends one for an installed application, 43 none.
+        return not self.version().startswith("43.")
+
     # --- The banner ----------------------------------------------------------
 
     def wait_shown(self, notification_id):

@@ -35,6 +35,8 @@ class Plasma(PopupDriver):
     package = "plasma-workspace"
     packages = ("plasma-workspace", "plasma-desktop", "xclip", *PACKAGES)
     notes = ("refuses a notification like the last one (same app, title, body) within one second",)
+    # Measured on 5.27 and 6.3.
+    sends_activation_token = True
 
     def start_server(self):
         self._last_stamped = 0.0

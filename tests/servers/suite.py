@@ -362,6 +362,7 @@ def test_activation_token(server):
     assert click["event"] == "click" and set(click) <= {"event", "activation_token"}, click
     token = click.get("activation_token")
     assert token is None or token != "", click
+    assert token is not None or not server.driver.sends_activation_token, f"no token from {server.driver.name}: {click}"
     server.results["activation_token"] = "yes" if token is not None else "no"
     wait_gone(server, notification_id)
 
@@ -418,7 +419,13 @@ def test_server_stopped_while_waiting(server):
     # gone, the bus daemon answers for it. Never the name's next owner.
     closes = [(call["destination"], call["args"]) for call in server.desktop.bus.calls_from(name)
               if call["member"] == "CloseNotification"]
-    assert len(closes) == 1 and closes[0][0].startswith(":") and closes[0][1] == [notification_id], closes
+    messages = server.desktop.bus.monitor.snapshot()
+    notify_serials = {m["serial"] for m in messages
+                      if m["type"] == "method_call" and m["member"] == "Notify" and m["sender"] == name}
+    answered_by = [m["sender"] for m in messages if m["type"] == "method_return"
+                   and m["destination"] == name and m["reply_serial"] in notify_serials]
+    assert len(answered_by) == 1 and answered_by[0].startswith(":"), answered_by
+    assert closes == [(answered_by[0], [notification_id])], closes
 
 
 def test_plain_notification_without_buttons(server):

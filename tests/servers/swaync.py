@@ -53,6 +53,11 @@ class SwayNotificationCenter(Driver):
     def version(self):
         return package_version("sway-notification-center")
 
+    @property
+    def sends_activation_token(self):
+        # Measured: 0.11 sends one, 0.7 none.
+        return not self.version().startswith("0.7.")
+
     def control(self, *argv):
         return self.desktop.run(["swaync-client", *argv], env=self.sway.env)
 

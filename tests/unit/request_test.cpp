@@ -733,9 +733,13 @@ TEST(ValidateRequest, ANulInAnySentTextIsRefusedAfterTheLengthChecks)
 
 TEST(ValidateRequest, TextsSentListEveryTextNotifyCarries)
 {
-    const ShowRequest request{"T", "B", {"A", "C"}, "n", "i", "d", Urgency::low, true, ReplyRequest{"R", "P", "S"}};
-    EXPECT_EQ(texts_sent(request),
-              (std::vector<std::string_view>{"T", "B", "A", "C", "n", "i", "d", "R", "P", "S"}));
+    ShowRequest request{"T", "B", {"A", "C"}, "n", "i", "d", Urgency::low, true, ReplyRequest{"R", "P", "S"}};
+    request.image = "/p.png";
+    request.sound = "s";
+    request.sound_file = "/s.oga";
+    request.category = "c";
+    EXPECT_EQ(texts_sent(request), (std::vector<std::string_view>{"T", "B", "A", "C", "n", "i", "d", "R", "P", "S",
+                                                                  "/p.png", "s", "/s.oga", "c"}));
     EXPECT_EQ(texts_sent({"T", "", {"A"}}), (std::vector<std::string_view>{"T", "", "A"}));
 }
 
