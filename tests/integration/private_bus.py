@@ -270,6 +270,10 @@ class PrivateBus:
             and m["sender"] == DBUS and m["args"] == [name, name, ""],
             f"{name} to leave the bus")
 
+    def notify_calls(self):
+        """The Notify calls of the first bridge, once it has left the bus."""
+        return [call for call in self.calls_from(self.bridge_name()) if call["member"] == "Notify"]
+
     def calls_from(self, name, settle=True):
         """The method calls that `name` sent, in order; waits first until it
         has left the bus, so that none is still on its way."""

@@ -17,10 +17,6 @@ def show_plain(bus, start_bridge, request, shown_line):
     return bridge
 
 
-def notify_calls(bus):
-    return [call for call in bus.calls_from(bus.bridge_name()) if call["member"] == "Notify"]
-
-
 def shown_with(bus, start_bridge, **members_given):
     """Shows a request with the given members and withdraws it; returns the
     one Notify call it made."""
@@ -28,7 +24,7 @@ def shown_with(bus, start_bridge, **members_given):
     bridge = show(bus, start_bridge, request)
     bridge.close_stdin()
     assert bridge.finish() == 0
-    calls = notify_calls(bus)
+    calls = bus.notify_calls()
     assert len(calls) == 1
     return calls[0]
 
@@ -92,7 +88,7 @@ def test_a_server_without_buttons_shows_a_plain_notification_when_asked(bus, but
     buttonless.emit("NotificationClosed", "uu", [ID, 2])
     assert bridge.finish() == 0
     assert bridge.stdout == SHOWN_PLAIN + CLOSED
-    notify = notify_calls(bus)
+    notify = bus.notify_calls()
     assert len(notify) == 1
     # No action at all, not even the default one.
     assert notify[0]["args"][5] == []
@@ -135,7 +131,7 @@ def test_with_buttons_the_choice_changes_nothing(bus, server, start_bridge, requ
     bridge.close_stdin()
     assert bridge.finish() == 0
     assert bridge.stdout == shown_line
-    assert notify_calls(bus)[0]["args"][5] == ["default", "View", "action-0", "A"]
+    assert bus.notify_calls()[0]["args"][5] == ["default", "View", "action-0", "A"]
 
 
 def test_unavailable_stays_the_default_on_a_server_without_buttons(bus, buttonless, start_bridge):

@@ -41,7 +41,7 @@ def reply(text=None, token=None):
 
 
 def notify_call(bus):
-    notify = [call for call in bus.calls_from(bus.bridge_name()) if call["member"] == "Notify"]
+    notify = bus.notify_calls()
     assert len(notify) == 1
     return notify[0]
 

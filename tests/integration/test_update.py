@@ -35,10 +35,6 @@ def keep_ids(server, before_reply=""):
                       f"else:\n    ret = {ID}\n")
 
 
-def notify_calls(bus):
-    return [call for call in bus.calls_from(bus.bridge_name()) if call["member"] == "Notify"]
-
-
 def finish_with_close(bridge):
     bridge.write("close\n")
     assert bridge.finish() == 0
@@ -70,7 +66,7 @@ def test_an_update_sends_notify_again_with_the_members_as_they_stand(bus, server
     bridge.wait_for_stdout(shown(ID) + updated(ID))
     finish_with_close(bridge)
     assert bridge.stdout == shown(ID) + updated(ID) + CLOSED
-    first, second = notify_calls(bus)
+    first, second = bus.notify_calls()
     # The first went to the service's name, the update to the connection
     # that answered it, replacing its id.
     assert first["destination"] == "org.freedesktop.Notifications"
@@ -92,7 +88,7 @@ def test_null_removes_an_optional_member_and_the_rest_stays(bus, server, start_b
     bridge.write(update_line(progress=90))
     bridge.wait_for_stdout(shown(ID) + updated(ID) * 2)
     finish_with_close(bridge)
-    first, removed, again = notify_calls(bus)
+    first, removed, again = bus.notify_calls()
     assert notify_identity(first)[2] == [("urgency", 0, "y"), ("value", 10, "i"), ("image-path", "file:///i.png", "s"),
                                          ("suppress-sound", True, "b"), ("category", "im", "s")]
     assert notify_identity(removed) == ("Velmora", "tavix-desktop", [("urgency", 0, "y"), ("category", "im", "s")])
@@ -108,7 +104,7 @@ def test_twenty_updates_each_get_their_answer_in_order(bus, server, start_bridge
     bridge.wait_for_stdout(shown(ID) + updated(ID) * 20)
     finish_with_close(bridge)
     assert bridge.stdout == shown(ID) + updated(ID) * 20 + CLOSED
-    assert [notify_identity(call)[2] for call in notify_calls(bus)[1:]] == [
+    assert [notify_identity(call)[2] for call in bus.notify_calls()[1:]] == [
         [("value", 5 * i, "i")] for i in range(1, 21)]
 
 
@@ -300,7 +296,7 @@ def test_a_plain_notification_is_updated_without_buttons(bus, server, start_brid
     server.emit("NotificationClosed", "uu", [ID, 2])
     assert bridge.finish() == 0
     assert bridge.stdout == plain + updated(ID) + CLOSED
-    assert [call["args"][5] for call in notify_calls(bus)] == [[], []]
+    assert [call["args"][5] for call in bus.notify_calls()] == [[], []]
 
 
 # --- With the chat members ---------------------------------------------------------
@@ -314,7 +310,7 @@ def test_an_update_keeps_the_reply_button_and_its_field(bus, server, start_bridg
     bridge.write(update_line(body="2 new messages", actions=["Open", "Mute"]))
     bridge.wait_for_stdout(shown(ID) + updated(ID))
     finish_with_close(bridge)
-    first, second = notify_calls(bus)
+    first, second = bus.notify_calls()
     assert second["args"][5] == ["default", "View", "action-0", "Open", "action-1", "Mute", "inline-reply", "Reply"]
     assert notify_identity(second)[2] == notify_identity(first)[2] == [
         ("x-kde-reply-placeholder-text", "Write…", "s")]
