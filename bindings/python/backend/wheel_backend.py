@@ -33,7 +33,7 @@ from typing import IO, Any, Dict, List, Mapping, Optional, Tuple, cast
 
 if sys.version_info >= (3, 11):
     import tomllib
-else:  # Python 3.9 and 3.10 read it with tomli, where installed
+else:  # Python 3.9 and 3.10 read it with tomli, which pyproject.toml requires there
     tomllib = importlib.import_module("tomli")
 
 ROOT = Path(__file__).resolve().parents[1]

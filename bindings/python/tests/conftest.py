@@ -7,6 +7,7 @@ import asyncio
 import importlib.util
 import os
 import platform
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -131,6 +132,10 @@ def close_calls(bus):
 WHEEL_DIR = Path(os.environ.get("WHEEL_DIR") or REPO_ROOT / "build" / "wheels")
 EXAMPLES = HERE.parent / "examples"
 MACHINE = {"x86_64": "x86_64", "aarch64": "aarch64"}[platform.machine()]
+# The wheels' platform tag promises the oldest glibc the programs need, which
+# scripts/check-glibc keeps (and scripts/wheels reads): "manylinux_2_35".
+OLDEST_GLIBC = re.search(r"^oldest=(\d+)\.(\d+)$", (REPO_ROOT / "scripts" / "check-glibc").read_text(), re.M)
+MANYLINUX = f"manylinux_{OLDEST_GLIBC[1]}_{OLDEST_GLIBC[2]}"
 
 
 def wheel(machine):

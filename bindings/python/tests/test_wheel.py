@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXAMPLES, UNREACHABLE_BUS, user_environment, wait_until, wheel
+from conftest import EXAMPLES, MANYLINUX, UNREACHABLE_BUS, user_environment, wait_until, wheel
 
 
 FIND = "import notification_actions_linux as n; print(n.find_program())"
@@ -47,7 +47,7 @@ def test_each_wheel_carries_the_program_of_its_machine(machine, elf_machine):
         tag = archive.read(next(n for n in archive.namelist() if n.endswith(".dist-info/WHEEL"))).decode()
     assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == elf_machine
     assert info.external_attr >> 16 & 0o777 == 0o755
-    assert f"Tag: py3-none-manylinux_2_35_{machine}\n" in tag
+    assert f"Tag: py3-none-{MANYLINUX}_{machine}\n" in tag
 
 
 def run_example(venv, example, address, *args):
@@ -108,7 +108,7 @@ def test_the_aarch64_wheel_installs_for_its_machine_and_its_program_serves(tmp_p
         pytest.skip("ARM64_ROOT is not set (scripts/test sets it where scripts/arm64-root made the root)")
     target = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--quiet", "--disable-pip-version-check",
-                    "--platform", "manylinux_2_35_aarch64", "--only-binary=:all:", "--target", str(target),
+                    "--platform", f"{MANYLINUX}_aarch64", "--only-binary=:all:", "--target", str(target),
                     str(wheel("aarch64"))], check=True)
     program = target / "notification_actions_linux" / "_bin" / "notification-actions-linux"
     emulated = tmp_path / "bridge"
