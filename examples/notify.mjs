@@ -37,8 +37,7 @@ async function notify(title, body, labels, { closeAfter, endAfter, shownWithin =
       fallback(`no answer within ${shownWithin} s`, title, body);
       return 0;
     }
-    if (error.exitCode == null) console.error(`cannot start the bridge ${BRIDGE}: ${error.cause?.message ?? error.message}`);
-    else console.error(`bridge failed with status ${error.exitCode}: ${error.message}`);
+    console.error(failure(error));
     fallback('failed', title, body);
     return 1;
   } finally {
@@ -64,9 +63,17 @@ async function notify(title, body, labels, { closeAfter, endAfter, shownWithin =
     await notification.outcome;
     return 0;
   } catch (error) {
-    console.error(`bridge failed with status ${error.exitCode}: ${error.message}`);
+    console.error(failure(error));
     return 1;
   }
+}
+
+// The failure line: the program could not start, a signal ended it, or it
+// failed with its own line.
+function failure(error) {
+  if (error.signal) return `bridge ended by ${error.signal}: ${error.message}`;
+  if (error.exitCode == null) return `cannot start the bridge ${BRIDGE}: ${error.cause?.message ?? error.message}`;
+  return `bridge failed with status ${error.exitCode}: ${error.message}`;
 }
 
 const args = process.argv.slice(2);
