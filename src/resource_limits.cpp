@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <system_error>
 
 namespace bridge {
 namespace {
@@ -38,8 +37,8 @@ std::size_t address_space_in_use()
         length = ::read(fd, text.data(), text.size());
         ::close(fd);
     }
-    std::size_t pages = 0;
-    if (length > 0 && std::from_chars(text.data(), text.data() + length, pages).ec != std::errc{}) pages = 0;
+    std::size_t pages = 0;  // from_chars leaves it so when no number is there
+    if (length > 0) std::from_chars(text.data(), text.data() + length, pages);
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 

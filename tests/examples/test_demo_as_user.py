@@ -41,11 +41,10 @@ exec "$@"
 """
 
 
-
 def private_mounts_work():
     """Whether a mount namespace of our own can keep its mounts to itself:
-    not inside a chroot such as the release roots, whose root is no mount
-    point (the demo is the host's anyway)."""
+    not inside a chroot whose root is no mount point (the release roots of
+    scripts/debian-root are made one)."""
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
     return probe.returncode == 0
 

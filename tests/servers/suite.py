@@ -340,6 +340,8 @@ def test_recorded_image_urgency_category(server):
     expected = {"image": (uri, str(image)), "urgency": ("critical",), "category": ("im.received",)}
     wrong = {member: value for member, value in recorded.items() if value not in expected[member]}
     assert wrong == {}, f"{server.driver.name} reports {recorded}"
+
+
 def test_activation_token(server):
     """A click on a request that asks for the activation token: the click is
     reported as ever, and whether the server sent a token with it is
