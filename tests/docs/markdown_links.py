@@ -76,7 +76,7 @@ def _rendered_heading_text(markdown: str) -> str:
     spans: list[str] = []
 
     def keep_span(match: re.Match) -> str:
-        spans.append(match.group(2).strip() if match.group(2).strip() else match.group(2))
+        spans.append(match.group(2).strip() or match.group(2))
         return f"\0{len(spans) - 1}\0"
 
     text = _CODE_SPAN.sub(keep_span, markdown)
