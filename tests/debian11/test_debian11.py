@@ -34,6 +34,15 @@ def keep_the_id(server):
     server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", f"ret = args[1] if args[1] else {ID}")
 
 
+UPDATED = line(event="updated", notification_id=ID)
+
+
+def update_then_close(bridge, server, bus):
+    bridge.write(line(update={"title": "T2", "body": "B2"}))
+    bridge.wait_for_stdout(shown(ID) + UPDATED)
+    bridge.write("close\n")
+
+
 # What the test does once the program reported `shown`, and the lines that
 # follow: every way a run ends, and the conversation in between.
 OUTCOMES = {
@@ -42,10 +51,7 @@ OUTCOMES = {
     "closed": (lambda bridge, server, bus: server.emit("NotificationClosed", "uu", [ID, 2]), CLOSED),
     "close": (lambda bridge, server, bus: bridge.write("close\n"), CLOSED),
     "end-of-input": (lambda bridge, server, bus: bridge.close_stdin(), ""),
-    "update": (lambda bridge, server, bus: (bridge.write(line(update={"title": "T2", "body": "B2"})),
-                                           bridge.wait_for_stdout(shown(ID) + line(event="updated", notification_id=ID)),
-                                           bridge.write("close\n")),
-               line(event="updated", notification_id=ID) + CLOSED),
+    "update": (update_then_close, UPDATED + CLOSED),
     "reply": (lambda bridge, server, bus: server.emit("NotificationReplied", "us", [ID, "On my way"],
                                                       destination=bus.bridge_name()),
               line(event="reply", text="On my way") + CLOSED),
@@ -75,9 +81,7 @@ def xfce4_notifyd():
 def test_a_press_on_xfce4_notifyd(program_in_root, xfce4_notifyd, start_bridge):
     bridge = start_bridge(bridge_env(xfce4_notifyd.desktop.bus_address))
     bridge.write(TWO_ACTIONS)
-    bridge.wait_for_lines(1)
-    first = bridge.stdout
-    notification_id = json.loads(first)["notification_id"]
+    notification_id = json.loads(bridge.wait_for_lines(1)[0])["notification_id"]
     xfce4_notifyd.wait_shown(notification_id)
     xfce4_notifyd.press_button(notification_id, 1)
     assert bridge.finish() == 0, bridge.stderr
