@@ -2,9 +2,10 @@
 inside the Debian 11 root (scripts/debian-root 11, glibc 2.31), against
 buses and servers that run on the machine, whose socket directories the root
 sees at the same place. scripts/test-debian11 prepares the root and names
-what it made: DIST (the packages of scripts/dist), ARM64_SYSROOT (the arm64
-sysroot of scripts/bullseye-sysroot, the arm64 program's library root under
-qemu) and DEBIAN11_WORK (the clone's folder where the root's installs go)."""
+what it made: ARM64_SYSROOT and X64_SYSROOT (the sysroots of
+scripts/bullseye-sysroot; the arm64 one is the arm64 program's library root
+under qemu) and DEBIAN11_WORK (the clone's folder where the root's installs
+go)."""
 
 import importlib.util
 import os
@@ -37,6 +38,7 @@ UNREACHABLE_BUS = integration.UNREACHABLE_BUS
 
 DEBIAN_ROOT = REPO_ROOT / "scripts" / "debian-root"
 ARM64_SYSROOT = os.environ.get("ARM64_SYSROOT", "")
+X64_SYSROOT = os.environ.get("X64_SYSROOT", "")
 # The clone is /src inside the root.
 WORK = Path(os.environ.get("DEBIAN11_WORK") or REPO_ROOT / "build" / "debian11")
 WORK_IN_ROOT = "/src/" + str(WORK.relative_to(REPO_ROOT))
@@ -89,8 +91,8 @@ def bridge_env(address):
                                              DEBIAN_ROOT_BIND=socket_directory(address))
 
 
-def run_in_root(command, address=None, **options):
-    """Runs `command` inside the root (without a bus unless given) and
-    returns the completed process."""
-    line, env = in_root(command, address)
+def run_in_root(command, address=None, bound=(), **options):
+    """Runs `command` inside the root (without a bus unless given, with the
+    machine's directories `bound`) and returns the completed process."""
+    line, env = in_root(command, address, *bound)
     return subprocess.run(line, env=env, capture_output=True, text=True, **options)

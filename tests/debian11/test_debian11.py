@@ -1,9 +1,10 @@
 """The packaged programs and packages on Debian 11 (glibc 2.31, libdbus
 1.12, GCC 10's libgcc_s), inside its root: both programs (the arm64 one
 under qemu) for every outcome against the mock server and for a press on
-xfce4-notifyd, the four ten-line parents through the npm package and the
-wheel installed there, and the machine's own build, which needs a newer
-glibc, refused by the loader (so the root is the old system it claims to be)."""
+xfce4-notifyd, a probe linked as they are running its constructors, the
+four ten-line parents through the npm package and the wheel installed
+there, and the machine's own build, which needs a newer glibc, refused by
+the loader (so the root is the old system it claims to be)."""
 
 import json
 import os
@@ -13,7 +14,8 @@ import sys
 
 import pytest
 
-from conftest import REPO_ROOT, WORK_IN_ROOT, NotificationServer, bridge_env, in_root, run_in_root
+from conftest import (ARM64_SYSROOT, HERE, PROGRAMS, REPO_ROOT, X64_SYSROOT, WORK_IN_ROOT, NotificationServer, bridge_env, in_root,
+                      run_in_root)
 from bridge_process import CLICK, CLOSED, WAIT, action, request_line, shown, wait_until
 
 sys.path.insert(0, str(REPO_ROOT / "tests" / "examples"))
@@ -86,6 +88,34 @@ def test_a_press_on_xfce4_notifyd(program_in_root, xfce4_notifyd, start_bridge):
     xfce4_notifyd.press_button(notification_id, 1)
     assert bridge.finish() == 0, bridge.stderr
     assert (bridge.stdout, bridge.stderr) == (shown(notification_id) + action(1) + CLOSED, "")
+
+
+@pytest.mark.parametrize("arch", sorted(PROGRAMS))
+def test_the_start_up_code_runs_the_constructors(arch):
+    # The probe is linked as the packaged program of its architecture.
+    probe = f"/src/build/prebuilt/cmake-floor-{arch}/constructors-probe"
+    if arch == "arm64" and not ARM64_SYSROOT:
+        pytest.skip("ARM64_SYSROOT is not set (scripts/test-debian11 sets it)")
+    result = run_in_root([*PROGRAMS[arch][:-1], probe], bound=[ARM64_SYSROOT] if arch == "arm64" else [],
+                         timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "constructors ran\n", "")
+
+
+def test_the_machines_start_up_files_would_skip_the_constructors(tmp_path):
+    # What cmake/glibc-floor.cmake guards against with -B: with --sysroot
+    # and -L into the sysroot, but no -B, GCC links Debian 12's start-up
+    # files, and the program starts on glibc 2.31 without its constructors.
+    # check-glibc sees it; no symbol version does.
+    if not X64_SYSROOT:
+        pytest.skip("X64_SYSROOT is not set (scripts/test-debian11 sets it)")
+    probe = tmp_path / "constructors-probe"
+    libraries = [f"-L{X64_SYSROOT}/{folder}/x86_64-linux-gnu" for folder in ("usr/lib", "lib")]
+    subprocess.run(["g++", "-std=c++23", "-O2", f"--sysroot={X64_SYSROOT}", *libraries, "-static-libstdc++",
+                    str(HERE / "constructors_probe.cpp"), "-o", str(probe)], check=True)
+    result = run_in_root([str(probe)], bound=[str(tmp_path)], timeout=120)
+    assert (result.returncode, result.stdout) == (1, "constructors did not run\n"), result.stderr
+    check = subprocess.run([str(REPO_ROOT / "scripts" / "check-glibc"), str(probe)], capture_output=True, text=True)
+    assert check.returncode == 1 and "its start-up code passes no constructor function" in check.stderr, check.stderr
 
 
 def test_the_machines_own_build_needs_a_newer_glibc():
