@@ -3,7 +3,11 @@
 # (build/bench/report.md, "Link choices").
 #
 #   static-runtime  libstdc++ and libgcc linked in: the loader no longer
-#                   resolves the C++ runtime's symbols.
+#                   resolves the C++ runtime's symbols. The packaged
+#                   programs (BRIDGE_GLIBC_FLOOR, cmake/glibc-floor.cmake)
+#                   take libgcc_s from the system instead, which every
+#                   glibc system has: the static libgcc of GCC 12 needs
+#                   glibc 2.35's _dl_find_object.
 #   gc-sections     every function and datum in its own section, and the
 #                   unused ones dropped.
 #   no-exceptions   the program and its library compiled without exceptions,
@@ -37,7 +41,10 @@ function(bridge_apply_link_choices program core)
   endif()
   # The sanitizers' own operator new still takes the place of the static
   # libstdc++'s, so their builds link the same way.
-  if("static-runtime" IN_LIST choices)
+  if("static-runtime" IN_LIST choices AND BRIDGE_GLIBC_FLOOR)
+    target_link_options(${program} PRIVATE -static-libstdc++)
+    target_sources(${program} PRIVATE src/libc_single_threaded.cpp)
+  elseif("static-runtime" IN_LIST choices)
     target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()

@@ -8,7 +8,7 @@ the platform tag in the config settings,
 
     python3 -m build --wheel --no-isolation \\
         -C program=build/prebuilt/linux-x64/notification-actions-linux \\
-        -C platform=manylinux_2_35_x86_64
+        -C platform=manylinux_2_28_x86_64
 
 Without them the wheel is pure (py3-none-any) and finds the program through
 $NOTIFICATION_BRIDGE or PATH. Archives are reproducible: fixed times and

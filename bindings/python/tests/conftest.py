@@ -133,7 +133,7 @@ WHEEL_DIR = Path(os.environ.get("WHEEL_DIR") or REPO_ROOT / "build" / "wheels")
 EXAMPLES = HERE.parent / "examples"
 MACHINE = {"x86_64": "x86_64", "aarch64": "aarch64"}[platform.machine()]
 # The wheels' platform tag promises the oldest glibc the programs need, which
-# scripts/check-glibc keeps (and scripts/wheels reads): "manylinux_2_35".
+# scripts/check-glibc keeps (and scripts/wheels reads): "manylinux_2_28".
 OLDEST_GLIBC = re.search(r"^oldest=(\d+)\.(\d+)$", (REPO_ROOT / "scripts" / "check-glibc").read_text(), re.M)
 MANYLINUX = f"manylinux_{OLDEST_GLIBC[1]}_{OLDEST_GLIBC[2]}"
 
