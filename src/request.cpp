@@ -204,7 +204,8 @@ private:
     {
         std::array<bool, member_count> seen{};
         const auto read_value_of = [&](std::size_t member) { return read_member(request, request_members[member]); };
-        return read_object_members(object, member_names, seen, read_value_of) && all_required_seen(request_members, seen);
+        return read_object_members(object, member_names, seen, read_value_of) &&
+               all_required_seen(request_members, seen);
     }
 
     template <class Field, std::size_t N>
@@ -491,7 +492,10 @@ struct TextsOf {
     {
         if (text) texts.emplace_back(*text);
     }
-    void operator()(const std::vector<std::string>& labels) const { texts.insert(texts.end(), labels.begin(), labels.end()); }
+    void operator()(const std::vector<std::string>& labels) const
+    {
+        texts.insert(texts.end(), labels.begin(), labels.end());
+    }
     void operator()(const std::optional<ReplyRequest>& reply) const
     {
         if (!reply) return;

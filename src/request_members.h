@@ -48,7 +48,10 @@ constexpr Value text(std::size_t min_bytes, std::size_t max_bytes)
 {
     return {.shape = Shape::text, .min_bytes = min_bytes, .max_bytes = max_bytes};
 }
-constexpr Value plain_name(std::size_t max_bytes) { return {.shape = Shape::plain_name, .min_bytes = 1, .max_bytes = max_bytes}; }
+constexpr Value plain_name(std::size_t max_bytes)
+{
+    return {.shape = Shape::plain_name, .min_bytes = 1, .max_bytes = max_bytes};
+}
 constexpr Value absolute_path(std::size_t max_bytes)
 {
     return {.shape = Shape::absolute_path, .min_bytes = 1, .max_bytes = max_bytes};
@@ -65,7 +68,11 @@ constexpr Value integer(std::int64_t min, std::int64_t max, std::optional<std::i
 constexpr Value boolean() { return {.shape = Shape::boolean}; }
 constexpr Value labels(std::size_t min_items, std::size_t max_items, std::size_t max_bytes)
 {
-    return {.shape = Shape::labels, .min_bytes = 1, .max_bytes = max_bytes, .min_items = min_items, .max_items = max_items};
+    return {.shape = Shape::labels,
+            .min_bytes = 1,
+            .max_bytes = max_bytes,
+            .min_items = min_items,
+            .max_items = max_items};
 }
 constexpr Value reply_object() { return {.shape = Shape::reply}; }
 
@@ -77,16 +84,19 @@ struct Carried {
     std::string_view key{};        // the argument's or the hint's name
     std::string_view dbus_type{};  // its D-Bus signature
 };
-constexpr Carried argument(std::string_view name, std::string_view dbus_type) { return {Via::argument, name, dbus_type}; }
+constexpr Carried argument(std::string_view name, std::string_view dbus_type)
+{
+    return {Via::argument, name, dbus_type};
+}
 constexpr Carried hint(std::string_view name, std::string_view dbus_type) { return {Via::hint, name, dbus_type}; }
 constexpr Carried not_sent{Via::bridge};
 
 // Where the request keeps a member; the C++ type must suit the row's shape.
 using RequestField =
     std::variant<std::string ShowRequest::*, std::optional<std::string> ShowRequest::*,
-                 std::vector<std::string> ShowRequest::*, bool ShowRequest::*, std::optional<std::int64_t> ShowRequest::*,
-                 std::optional<Urgency> ShowRequest::*, WithoutActions ShowRequest::*,
-                 std::optional<ReplyRequest> ShowRequest::*>;
+                 std::vector<std::string> ShowRequest::*, bool ShowRequest::*,
+                 std::optional<std::int64_t> ShowRequest::*, std::optional<Urgency> ShowRequest::*,
+                 WithoutActions ShowRequest::*, std::optional<ReplyRequest> ShowRequest::*>;
 using ReplyField = std::variant<std::string ReplyRequest::*, std::optional<std::string> ReplyRequest::*>;
 
 template <class Field>
@@ -114,57 +124,77 @@ inline constexpr std::array<std::string_view, 2> without_actions_names = {"unava
 // choice for a server without buttons were settled when it was shown.
 // With a reply the actions may be none (validate_request).
 inline constexpr std::array<RequestMember, 19> request_members = {{
-    {"title", &ShowRequest::title, text(1, max_title_bytes), true, true, argument("summary", "s"), true,
-     "The notification's first line, shown as plain text."},
-    {"body", &ShowRequest::body, text(0, max_body_bytes), true, true, argument("body", "s"), true,
-     "The text under the title; most servers read it as markup."},
-    {"actions", &ShowRequest::actions, labels(1, max_actions, max_action_bytes), false, true, argument("actions", "as"),
-     true, "The button labels, in order; a press reports the label's index."},
-    {"app_name", &ShowRequest::app_name, text(1, max_app_name_bytes), false, false, argument("app_name", "s"), true,
-     "The sending application's name, which servers show."},
-    {"app_icon", &ShowRequest::app_icon, text(1, max_app_icon_bytes), false, true, argument("app_icon", "s"), true,
-     "The application's icon: an icon theme name, an absolute path or a file:// URI."},
-    {"desktop_entry", &ShowRequest::desktop_entry, plain_name(max_desktop_entry_bytes), false, false,
-     hint("desktop-entry", "s"), true,
-     "The application's desktop file id without .desktop, by which servers find its settings and icon."},
-    {"urgency", &ShowRequest::urgency, one_of(urgency_names), false, true, hint("urgency", "y"), false,
-     "How urgent the notification is; sent as the byte 0, 1 or 2."},
-    {"activation_token", &ShowRequest::activation_token, boolean(), false, false, not_sent, false,
-     "With true, the click, action and reply lines carry the activation token the server sent with the press."},
-    {"reply", &ShowRequest::reply, reply_object(), false, false, argument("actions", "as"), true,
-     "A reply button after the actions, as the action inline-reply."},
-    {"progress", &ShowRequest::progress, integer(0, max_progress), false, true, hint("value", "i"), false,
-     "A progress gauge, in percent."},
-    {"image", &ShowRequest::image, path_or_file_uri(max_image_bytes), false, true, hint("image-path", "s"), true,
-     "An image to show: an absolute path (sent as a file:// URI) or a file:// URI."},
-    {"sound", &ShowRequest::sound, text(1, max_sound_bytes), false, true, hint("sound-name", "s"), true,
-     "A sound theme name to play, such as message-new-instant."},
-    {"sound_file", &ShowRequest::sound_file, absolute_path(max_sound_bytes), false, true, hint("sound-file", "s"),
-     true, "A sound file to play, by its absolute path."},
-    {"silent", &ShowRequest::silent, boolean(), false, true, hint("suppress-sound", "b"), false,
-     "With true, asks the server to play no sound; false sends nothing."},
-    {"category", &ShowRequest::category, plain_name(max_category_bytes), false, true, hint("category", "s"), true,
-     "The kind of notification, such as im.received or transfer.complete."},
-    {"transient", &ShowRequest::transient, boolean(), false, true, hint("transient", "b"), false,
-     "With true, asks the server to keep no record of it; false sends nothing."},
-    {"resident", &ShowRequest::resident, boolean(), false, true, hint("resident", "b"), false,
-     "With true, asks the server to keep it when an action is invoked; false sends nothing."},
-    {"timeout_ms", &ShowRequest::timeout_ms, integer(1, max_timeout_ms, -1), false, true,
-     argument("expire_timeout", "i"), false,
-     "Milliseconds until it expires, or -1 for the server's default; without it, it never expires."},
-    {"without_actions", &ShowRequest::without_actions, one_of(without_actions_names), false, false, not_sent, false,
-     "On a server that cannot draw buttons: report unavailable (the default), or show it without them."},
+    {.name = "title", .field = &ShowRequest::title, .value = text(1, max_title_bytes),
+     .required = true, .in_update = true, .carried = argument("summary", "s"), .nul_checked = true,
+     .description = "The notification's first line, shown as plain text."},
+    {.name = "body", .field = &ShowRequest::body, .value = text(0, max_body_bytes),
+     .required = true, .in_update = true, .carried = argument("body", "s"), .nul_checked = true,
+     .description = "The text under the title; most servers read it as markup."},
+    {.name = "actions", .field = &ShowRequest::actions, .value = labels(1, max_actions, max_action_bytes),
+     .required = false, .in_update = true, .carried = argument("actions", "as"), .nul_checked = true,
+     .description = "The button labels, in order; a press reports the label's index."},
+    {.name = "app_name", .field = &ShowRequest::app_name, .value = text(1, max_app_name_bytes),
+     .required = false, .in_update = false, .carried = argument("app_name", "s"), .nul_checked = true,
+     .description = "The sending application's name, which servers show."},
+    {.name = "app_icon", .field = &ShowRequest::app_icon, .value = text(1, max_app_icon_bytes),
+     .required = false, .in_update = true, .carried = argument("app_icon", "s"), .nul_checked = true,
+     .description = "The application's icon: an icon theme name, an absolute path or a file:// URI."},
+    {.name = "desktop_entry", .field = &ShowRequest::desktop_entry, .value = plain_name(max_desktop_entry_bytes),
+     .required = false, .in_update = false, .carried = hint("desktop-entry", "s"), .nul_checked = true,
+     .description = "The application's desktop file id without .desktop, by which servers find its settings and icon."},
+    {.name = "urgency", .field = &ShowRequest::urgency, .value = one_of(urgency_names),
+     .required = false, .in_update = true, .carried = hint("urgency", "y"), .nul_checked = false,
+     .description = "How urgent the notification is; sent as the byte 0, 1 or 2."},
+    {.name = "activation_token", .field = &ShowRequest::activation_token, .value = boolean(),
+     .required = false, .in_update = false, .carried = not_sent, .nul_checked = false,
+     .description = "With true, the click, action and reply lines carry the activation token sent with the press."},
+    {.name = "reply", .field = &ShowRequest::reply, .value = reply_object(),
+     .required = false, .in_update = false, .carried = argument("actions", "as"), .nul_checked = true,
+     .description = "A reply button after the actions, as the action inline-reply."},
+    {.name = "progress", .field = &ShowRequest::progress, .value = integer(0, max_progress),
+     .required = false, .in_update = true, .carried = hint("value", "i"), .nul_checked = false,
+     .description = "A progress gauge, in percent."},
+    {.name = "image", .field = &ShowRequest::image, .value = path_or_file_uri(max_image_bytes),
+     .required = false, .in_update = true, .carried = hint("image-path", "s"), .nul_checked = true,
+     .description = "An image to show: an absolute path (sent as a file:// URI) or a file:// URI."},
+    {.name = "sound", .field = &ShowRequest::sound, .value = text(1, max_sound_bytes),
+     .required = false, .in_update = true, .carried = hint("sound-name", "s"), .nul_checked = true,
+     .description = "A sound theme name to play, such as message-new-instant."},
+    {.name = "sound_file", .field = &ShowRequest::sound_file, .value = absolute_path(max_sound_bytes),
+     .required = false, .in_update = true, .carried = hint("sound-file", "s"), .nul_checked = true,
+     .description = "A sound file to play, by its absolute path."},
+    {.name = "silent", .field = &ShowRequest::silent, .value = boolean(),
+     .required = false, .in_update = true, .carried = hint("suppress-sound", "b"), .nul_checked = false,
+     .description = "With true, asks the server to play no sound; false sends nothing."},
+    {.name = "category", .field = &ShowRequest::category, .value = plain_name(max_category_bytes),
+     .required = false, .in_update = true, .carried = hint("category", "s"), .nul_checked = true,
+     .description = "The kind of notification, such as im.received or transfer.complete."},
+    {.name = "transient", .field = &ShowRequest::transient, .value = boolean(),
+     .required = false, .in_update = true, .carried = hint("transient", "b"), .nul_checked = false,
+     .description = "With true, asks the server to keep no record of it; false sends nothing."},
+    {.name = "resident", .field = &ShowRequest::resident, .value = boolean(),
+     .required = false, .in_update = true, .carried = hint("resident", "b"), .nul_checked = false,
+     .description = "With true, asks the server to keep it when an action is invoked; false sends nothing."},
+    {.name = "timeout_ms", .field = &ShowRequest::timeout_ms, .value = integer(1, max_timeout_ms, -1),
+     .required = false, .in_update = true, .carried = argument("expire_timeout", "i"), .nul_checked = false,
+     .description = "Milliseconds until it expires, or -1 for the server's default; without it, it never expires."},
+    {.name = "without_actions", .field = &ShowRequest::without_actions, .value = one_of(without_actions_names),
+     .required = false, .in_update = false, .carried = not_sent, .nul_checked = false,
+     .description = "On a server that cannot draw buttons: report unavailable (the default), or show it without them."},
 }};
 
 // The members of "reply". Its placeholder and submit texts reach only a
 // server that opens a reply field.
 inline constexpr std::array<ReplyMember, 3> reply_members = {{
-    {"label", &ReplyRequest::label, text(1, max_reply_text_bytes), true, false, argument("actions", "as"), true,
-     "The reply button's label."},
-    {"placeholder", &ReplyRequest::placeholder, text(1, max_reply_text_bytes), false, false,
-     hint("x-kde-reply-placeholder-text", "s"), true, "The text shown in the empty reply field."},
-    {"submit", &ReplyRequest::submit, text(1, max_reply_text_bytes), false, false,
-     hint("x-kde-reply-submit-button-text", "s"), true, "The label of the reply field's send button."},
+    {.name = "label", .field = &ReplyRequest::label, .value = text(1, max_reply_text_bytes),
+     .required = true, .in_update = false, .carried = argument("actions", "as"), .nul_checked = true,
+     .description = "The reply button's label."},
+    {.name = "placeholder", .field = &ReplyRequest::placeholder, .value = text(1, max_reply_text_bytes),
+     .required = false, .in_update = false, .carried = hint("x-kde-reply-placeholder-text", "s"), .nul_checked = true,
+     .description = "The text shown in the empty reply field."},
+    {.name = "submit", .field = &ReplyRequest::submit, .value = text(1, max_reply_text_bytes),
+     .required = false, .in_update = false, .carried = hint("x-kde-reply-submit-button-text", "s"), .nul_checked = true,
+     .description = "The label of the reply field's send button."},
 }};
 
 // The JSON type of a value of this shape.

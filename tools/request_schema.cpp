@@ -178,14 +178,15 @@ Json request_array_schema()
 
 Json update_schema()
 {
+    constexpr std::string_view back_to_default = "As in the request; null takes it back to absent (a flag to false).";
+    const Json null = Json::object({{"type", "null"}});
     Json changes = Json::object();
     for (const auto& row : request_members) {
         if (!row.in_update) continue;
         const Json same = Json::object({{"$ref", property_ref(row.name)}});
         if (nullable_in_update(row.field))
-            changes.add(std::string(row.name),
-                        Json::object({{"description", "As in the request; null takes it back to absent (a flag: to false)."},
-                                      {"anyOf", Json::array({same, Json::object({{"type", "null"}})})}}));
+            changes.add(std::string(row.name), Json::object({{"description", back_to_default},
+                                                             {"anyOf", Json::array({same, null})}}));
         else
             changes.add(std::string(row.name), same);
     }

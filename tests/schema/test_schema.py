@@ -25,7 +25,7 @@ import pytest
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tests" / "integration"))
 
-from bridge_process import WAIT, Bridge, deadline  # noqa: E402
+from bridge_process import WAIT, Bridge  # noqa: E402
 from conftest import CLOSED, NotificationServer  # noqa: E402  (the black-box suite's harness)
 from private_bus import private_bus  # noqa: E402
 
@@ -77,12 +77,12 @@ def test_the_committed_schema_is_what_the_printer_prints():
         pytest.skip(f"schema printer not built: {PRINTER}")
     printed = subprocess.run([PRINTER], capture_output=True, check=True, timeout=WAIT).stdout
     assert printed == SCHEMA_FILE.read_bytes(), (
-        f"the schema is out of date: {PRINTER} > schema/notification-actions-linux.schema.json")
+        "the schema is out of date: cmake --build build --target update-schema")
 
 
 @pytest.mark.parametrize("copy", PACKAGED_COPIES, ids=lambda path: path.parts[-3])
 def test_each_package_carries_the_schema(copy):
-    assert copy.read_bytes() == SCHEMA_FILE.read_bytes(), f"cp {SCHEMA_FILE} {copy}"
+    assert copy.read_bytes() == SCHEMA_FILE.read_bytes(), "cmake --build build --target update-schema"
 
 
 def test_the_schema_is_valid_draft_2020_12():
@@ -170,7 +170,8 @@ REQUEST_CASES = [({**BASE, name: value}, f"{name}={value!r:.40}")
 REQUEST_CASES += [(line, f"line {line!r:.60}") for line in [
     {"title": "T", "body": "B"}, {"title": "T", "actions": ["A"]}, {"body": "B", "actions": ["A"]},
     {**BASE, "titel": "T"}, {**BASE, "extra": None},
-    {"title": "T", "body": "B", "reply": {"label": "R"}}, {"title": "T", "body": "B", "actions": [], "reply": {"label": "R"}},
+    {"title": "T", "body": "B", "reply": {"label": "R"}},
+    {"title": "T", "body": "B", "actions": [], "reply": {"label": "R"}},
     {"title": "T", "body": "B", "actions": ["A"] * 5, "reply": {"label": "R"}},
     {"title": "T", "body": "B", "actions": [], "reply": None},
     ["T", "B", ["A"]], ["T", "B"], ["T", "B", []], ["T", "B", ["A"], "x"], ["", "B", ["A"]], ["T", "B", ["A"] * 5],
@@ -182,7 +183,7 @@ REQUEST_CASES += [(line, f"line {line!r:.60}") for line in [
 def desktop():
     """One private bus and mock server for every request of the module; the
     server offers a reply field, so the reply's every text is sent."""
-    with deadline(600), private_bus(monitor=False) as bus:
+    with private_bus(monitor=False) as bus:
         server = NotificationServer(bus, capabilities=("body", "actions", "inline-reply"))
         yield bus, server
 
@@ -313,7 +314,8 @@ def test_every_kind_of_event_line_is_one_the_schema_describes(desktop):
         server.set_capabilities(("body", "actions", "inline-reply"))
     bridge = Bridge(bus.bridge_env())
     try:
-        bridge.write(json_line(BASE) + json_line({"update": {"progress": 5}}) + json_line({"update": {"progress": 101}}))
+        bridge.write(json_line(BASE) + json_line({"update": {"progress": 5}}) +
+                     json_line({"update": {"progress": 101}}))
         assert len(bridge.wait_for_lines(3)) == 3, bridge.stderr
         bridge.write("close\n")
         assert bridge.finish() == 0
@@ -324,4 +326,5 @@ def test_every_kind_of_event_line_is_one_the_schema_describes(desktop):
     for event, member in [("shown", "buttons"), ("click", "activation_token"), ("action", "activation_token"),
                           ("reply", "activation_token"), ("reply", "text")]:
         assert any(member in line for line in seen if line["event"] == event), (event, member)
-    assert {line["event"] for line in seen} == {name.removeprefix("event_") for name in DEFS if name.startswith("event_")}
+    described = {name.removeprefix("event_") for name in DEFS if name.startswith("event_")}
+    assert {line["event"] for line in seen} == described
