@@ -85,8 +85,11 @@ def test_each_package_carries_the_schema(copy):
     assert copy.read_bytes() == SCHEMA_FILE.read_bytes(), "cmake --build build --target update-schema"
 
 
-def test_the_schema_is_valid_draft_2020_12():
+def test_the_schema_is_valid_draft_2020_12_written_as_python_writes_json():
     jsonschema.Draft202012Validator.check_schema(SCHEMA)
+    # The printer's own JSON writer, held to a reference: every escape and
+    # indentation as json.dumps makes them.
+    assert SCHEMA_FILE.read_text() == json.dumps(SCHEMA, indent=2, ensure_ascii=False) + "\n"
 
 
 # --- Edge values -------------------------------------------------------------
