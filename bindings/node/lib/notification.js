@@ -164,8 +164,12 @@ class Notification extends EventEmitter {
   }
 
   #ended(failure) {
-    const gone = failure ?? new NotificationError('the notification is no longer shown', { code: 'ERR_NOTIFICATION_ENDED' });
-    for (const update of this.#updates.splice(0)) update.reject(gone);
+    // An error is made only for updates still waiting: its stack trace costs
+    // more than the rest of the ending.
+    if (this.#updates.length) {
+      const gone = failure ?? new NotificationError('the notification is no longer shown', { code: 'ERR_NOTIFICATION_ENDED' });
+      for (const update of this.#updates.splice(0)) update.reject(gone);
+    }
     if (failure) this.#settle(null, failure);
     // Input ended: the program withdrew it without a line, so there is no
     // event, only the outcome.
