@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 
 #include "json_reader.h"
+#include "request_members.h"
 
 namespace bridge {
 namespace {
@@ -17,53 +19,45 @@ constexpr std::string_view expected_update_command = "struct UpdateCommand";
 constexpr std::string_view expected_update = "struct NotificationUpdate";
 constexpr std::string_view expected_integer = "an integer";
 
-// The object form's members, in the order the unknown-field fault lists
-// them, and which of them an update may change: this table is the one place
-// both lists come from. The application's name and desktop entry name the
-// sender, which stays who it was; the token, the reply button and the
-// choice for a server without buttons were settled when it was shown.
-enum Member {
-    title, body, actions, app_name, app_icon, desktop_entry, urgency, activation_token, reply,
-    progress, image, sound, sound_file, silent, category, transient, resident, timeout_ms, without_actions,
-    member_count
-};
-struct MemberEntry {
-    std::string_view name;
-    bool in_update;
-};
-constexpr std::array<MemberEntry, member_count> member_table = {{
-    {"title", true}, {"body", true}, {"actions", true}, {"app_name", false}, {"app_icon", true},
-    {"desktop_entry", false}, {"urgency", true}, {"activation_token", false}, {"reply", false},
-    {"progress", true}, {"image", true}, {"sound", true}, {"sound_file", true}, {"silent", true},
-    {"category", true}, {"transient", true}, {"resident", true}, {"timeout_ms", true},
-    {"without_actions", false},
-}};
+constexpr std::size_t member_count = request_members.size();
+// An update names the members it gives as bits.
+static_assert(member_count <= 32);
 
-constexpr auto member_names = [] {
-    std::array<std::string_view, member_count> names{};
-    for (std::size_t m = 0; m < member_count; ++m) names[m] = member_table[m].name;
+template <class Row, std::size_t N>
+constexpr auto names_of(const std::array<Row, N>& rows)
+{
+    std::array<std::string_view, N> names{};
+    for (std::size_t m = 0; m < N; ++m) names[m] = rows[m].name;
     return names;
-}();
+}
+constexpr auto member_names = names_of(request_members);
+constexpr auto reply_member_names = names_of(reply_members);
 
 constexpr std::size_t update_member_count =
-    static_cast<std::size_t>(std::ranges::count_if(member_table, &MemberEntry::in_update));
-// An update's members in the same order, each with its place in Member.
+    static_cast<std::size_t>(std::ranges::count_if(request_members, &RequestMember::in_update));
+// An update's members in the same order, each with its place in
+// request_members.
 constexpr auto update_members = [] {
-    std::array<Member, update_member_count> members{};
+    std::array<std::size_t, update_member_count> members{};
     std::size_t at = 0;
     for (std::size_t m = 0; m < member_count; ++m)
-        if (member_table[m].in_update) members[at++] = static_cast<Member>(m);
+        if (request_members[m].in_update) members[at++] = m;
     return members;
 }();
 constexpr auto update_member_names = [] {
     std::array<std::string_view, update_member_count> names{};
-    for (std::size_t at = 0; at < update_member_count; ++at) names[at] = member_table[update_members[at]].name;
+    for (std::size_t at = 0; at < update_member_count; ++at) names[at] = request_members[update_members[at]].name;
     return names;
 }();
 
-// The members of "reply", in the same way.
-enum ReplyMember { reply_label, reply_placeholder, reply_submit, reply_member_count };
-constexpr std::array<std::string_view, reply_member_count> reply_member_names = {"label", "placeholder", "submit"};
+constexpr const RequestMember& member_named(std::string_view name)
+{
+    return *std::ranges::find(request_members, name, &RequestMember::name);
+}
+// The array form's elements: title, body, actions.
+constexpr const RequestMember& title_member = member_named("title");
+constexpr const RequestMember& body_member = member_named("body");
+constexpr const RequestMember& actions_member = member_named("actions");
 
 template <std::size_t N>
 std::string expected_members(const std::array<std::string_view, N>& names)
@@ -99,11 +93,6 @@ std::optional<std::size_t> known_member(JsonReader& json, const std::string& key
 }
 
 constexpr std::string_view expected_reply = "struct ReplyRequest";
-
-constexpr std::array<std::string_view, 3> urgency_names = {"low", "normal", "critical"};
-constexpr std::size_t longest_urgency_name = 8;
-constexpr std::array<std::string_view, 2> without_actions_names = {"unavailable", "show"};
-constexpr std::size_t longest_without_actions_name = 11;
 
 // Walks the request's fixed shape, or an update's, over a JsonReader.
 // Every read_* returns false once the reader holds a fault; the first
@@ -169,10 +158,11 @@ private:
     {
         std::array<bool, update_member_count> seen{};
         return read_object_members(object, update_member_names, seen, [&](std::size_t at) {
-            const Member member = update_members[at];
+            const std::size_t member = update_members[at];
             update.given |= std::uint32_t{1} << member;
-            if (member > actions && json_.skip_whitespace() == 'n' && json_.take_null()) return true;
-            return read_member(update.values, member);
+            const RequestMember& row = request_members[member];
+            if (nullable_in_update(row.field) && json_.skip_whitespace() == 'n' && json_.take_null()) return true;
+            return read_member(update.values, row);
         });
     }
 
@@ -213,50 +203,53 @@ private:
     bool read_members(ShowRequest& request, JsonReader::Container& object)
     {
         std::array<bool, member_count> seen{};
-        if (!read_object_members(object, member_names, seen,
-                                 [&](std::size_t member) { return read_member(request, static_cast<Member>(member)); }))
-            return false;
-        if (!seen[title]) return json_.fault_unplaced("missing field `title`");
-        if (!seen[body]) return json_.fault_unplaced("missing field `body`");
+        const auto read_value_of = [&](std::size_t member) { return read_member(request, request_members[member]); };
+        return read_object_members(object, member_names, seen, read_value_of) &&
+               all_required_seen(request_members, seen);
+    }
+
+    template <class Field, std::size_t N>
+    bool all_required_seen(const std::array<MemberRow<Field>, N>& rows, const std::array<bool, N>& seen)
+    {
+        for (std::size_t m = 0; m < N; ++m)
+            if (rows[m].required && !seen[m])
+                return json_.fault_unplaced("missing field `" + std::string(rows[m].name) + "`");
         return true;
     }
 
-    bool read_member(ShowRequest& request, Member member)
+    template <class Field, class Object>
+    bool read_member(Object& object, const MemberRow<Field>& row)
     {
-        switch (member) {
-        case title: return read_string_value(request.title, max_title_bytes);
-        case body: return read_string_value(request.body, max_body_bytes);
-        case actions: return read_labels(request.actions);
-        case app_name: return read_string_value(request.app_name.emplace(), max_app_name_bytes);
-        case app_icon: return read_string_value(request.app_icon.emplace(), max_app_icon_bytes);
-        case desktop_entry: return read_string_value(request.desktop_entry.emplace(), max_desktop_entry_bytes);
-        case urgency: {
-            std::string name;
-            if (!read_string_value(name, longest_urgency_name)) return false;
-            request.urgency = urgency_named(name).value_or(static_cast<Urgency>(urgency_names.size()));
-            return true;
-        }
-        case activation_token: return json_.read_bool(request.activation_token);
-        case reply: return read_reply(request.reply.emplace());
-        case progress: return read_integer_value(request.progress.emplace());
-        case image: return read_string_value(request.image.emplace(), max_image_bytes);
-        case sound: return read_string_value(request.sound.emplace(), max_sound_bytes);
-        case sound_file: return read_string_value(request.sound_file.emplace(), max_sound_bytes);
-        case silent: return json_.read_bool(request.silent);
-        case category: return read_string_value(request.category.emplace(), max_category_bytes);
-        case transient: return json_.read_bool(request.transient);
-        case resident: return json_.read_bool(request.resident);
-        case timeout_ms: return read_integer_value(request.timeout_ms.emplace());
-        case without_actions: {
-            std::string name;
-            if (!read_string_value(name, longest_without_actions_name)) return false;
-            const auto found = std::ranges::find(without_actions_names, name);
-            request.without_actions = static_cast<WithoutActions>(found - without_actions_names.begin());
-            return true;
-        }
-        case member_count: break;
-        }
-        return false;
+        return with_field(row, object, [&](auto& value) { return read_value(value, row.value); });
+    }
+
+    // One reading per C++ type of the members.
+    bool read_value(std::string& out, const Value& value) { return read_string_value(out, value.max_bytes); }
+    bool read_value(std::optional<std::string>& out, const Value& value)
+    {
+        return read_string_value(out.emplace(), value.max_bytes);
+    }
+    bool read_value(std::vector<std::string>& out, const Value& value) { return read_labels(out, value); }
+    bool read_value(bool& out, const Value&) { return json_.read_bool(out); }
+    bool read_value(std::optional<std::int64_t>& out, const Value&) { return read_integer_value(out.emplace()); }
+    bool read_value(std::optional<ReplyRequest>& out, const Value&) { return read_reply(out.emplace()); }
+    // A name other than `names` is kept as the value past the last, which
+    // validate_request refuses.
+    template <class Enum>
+        requires std::is_enum_v<Enum>
+    bool read_value(Enum& out, const Value& value)
+    {
+        const std::size_t longest = std::ranges::max(value.names, {}, &std::string_view::size).size();
+        std::string name;
+        if (!read_string_value(name, longest)) return false;
+        out = static_cast<Enum>(std::ranges::find(value.names, name) - value.names.begin());
+        return true;
+    }
+    template <class Enum>
+        requires std::is_enum_v<Enum>
+    bool read_value(std::optional<Enum>& out, const Value& value)
+    {
+        return read_value(out.emplace(), value);
     }
 
     bool read_reply(ReplyRequest& reply)
@@ -271,16 +264,10 @@ private:
 
     bool read_reply_members(ReplyRequest& reply, JsonReader::Container& object)
     {
-        std::array<bool, reply_member_count> seen{};
-        const auto read_text = [&](std::size_t member) {
-            std::string& text = member == reply_label         ? reply.label
-                                : member == reply_placeholder ? reply.placeholder.emplace()
-                                                              : reply.submit.emplace();
-            return read_string_value(text, max_reply_text_bytes);
-        };
-        if (!read_object_members(object, reply_member_names, seen, read_text)) return false;
-        if (!seen[reply_label]) return json_.fault_unplaced("missing field `label`");
-        return true;
+        std::array<bool, reply_members.size()> seen{};
+        const auto read_value_of = [&](std::size_t member) { return read_member(reply, reply_members[member]); };
+        return read_object_members(object, reply_member_names, seen, read_value_of) &&
+               all_required_seen(reply_members, seen);
     }
 
     bool read_positions(ShowRequest& request, JsonReader::Container& list)
@@ -293,14 +280,14 @@ private:
         Step next = element();
         if (next == Step::fault) return false;
         if (next == Step::end) return too_short(0);
-        if (!read_string_value(request.title, max_title_bytes)) return false;
+        if (!read_value(request.title, title_member.value)) return false;
         next = element();
         if (next == Step::fault) return false;
         if (next == Step::end) return too_short(1);
-        if (!read_string_value(request.body, max_body_bytes)) return false;
+        if (!read_value(request.body, body_member.value)) return false;
         next = element();
         if (next == Step::fault) return false;
-        return next == Step::end || read_labels(request.actions);
+        return next == Step::end || read_value(request.actions, actions_member.value);
     }
 
     // Bounded, a string keeps at most one byte past its limit.
@@ -321,7 +308,7 @@ private:
 
     // Bounded, the list keeps at most one label past its limit, and each
     // label at most one byte past its own.
-    bool read_labels(std::vector<std::string>& labels)
+    bool read_labels(std::vector<std::string>& labels, const Value& value)
     {
         const auto c = json_.skip_whitespace();
         if (!c) return json_.fault_at_next("EOF while parsing a value");
@@ -334,9 +321,9 @@ private:
             const Step next = json_.next_in(list);
             if (next == Step::fault) ok = false;
             if (next != Step::element) break;
-            const bool keep = !bounded_ || labels.size() <= max_actions;
+            const bool keep = !bounded_ || labels.size() <= value.max_items;
             if (keep) labels.emplace_back();
-            if (!read_string_value(keep ? labels.back() : dropped, keep ? max_action_bytes : 0)) {
+            if (!read_string_value(keep ? labels.back() : dropped, keep ? value.max_bytes : 0)) {
                 ok = false;
                 break;
             }
@@ -368,25 +355,11 @@ Result<RequestUpdate> parse_update(std::string_view line)
 
 ShowRequest updated_request(ShowRequest request, const RequestUpdate& update)
 {
-    const auto given = [&](Member m) { return (update.given >> m & 1u) != 0; };
-    const ShowRequest& v = update.values;
-    if (given(title)) request.title = v.title;
-    if (given(body)) request.body = v.body;
-    if (given(actions)) request.actions = v.actions;
-    if (given(app_icon)) request.app_icon = v.app_icon;
-    if (given(urgency)) request.urgency = v.urgency;
-    if (given(progress)) request.progress = v.progress;
-    if (given(image)) request.image = v.image;
-    if (given(sound)) request.sound = v.sound;
-    if (given(sound_file)) request.sound_file = v.sound_file;
-    if (given(silent)) request.silent = v.silent;
-    if (given(category)) request.category = v.category;
-    if (given(transient)) request.transient = v.transient;
-    if (given(resident)) request.resident = v.resident;
-    if (given(timeout_ms)) request.timeout_ms = v.timeout_ms;
+    for (std::size_t m = 0; m < member_count; ++m)
+        if ((update.given >> m & 1u) != 0)
+            std::visit([&](auto field) { request.*field = update.values.*field; }, request_members[m].field);
     return request;
 }
-
 
 std::optional<Urgency> urgency_named(std::string_view name)
 {
@@ -413,6 +386,129 @@ bool is_absolute_path(std::string_view path, std::size_t limit)
     return path.starts_with('/') && path.size() <= limit;
 }
 
+// A text's limits, refused under `subject`: "notification title",
+// "notification reply label".
+Result<> check_text(const std::string& subject, const Value& value, std::string_view text)
+{
+    using std::to_string;
+    const std::string most = to_string(value.max_bytes);
+    switch (value.shape) {
+    case Shape::text:
+        if (text.size() >= value.min_bytes && text.size() <= value.max_bytes) return {};
+        if (value.min_bytes == 0) return fail(subject + " exceeds " + most + " bytes");
+        return fail(subject + " must contain between " + to_string(value.min_bytes) + " and " + most + " bytes");
+    case Shape::plain_name:
+        if (is_plain_name(text, value.max_bytes)) return {};
+        return fail(subject + " must contain between 1 and " + most + " bytes of letters, digits, '-', '_' and '.'");
+    case Shape::absolute_path:
+        if (is_absolute_path(text, value.max_bytes)) return {};
+        return fail(subject + " must be an absolute path of at most " + most + " bytes");
+    case Shape::path_or_file_uri:
+        if (is_absolute_path(text, value.max_bytes) || (text.starts_with("file://") && text.size() <= value.max_bytes))
+            return {};
+        return fail(subject + " must be an absolute path or a file:// URI of at most " + most + " bytes");
+    default: return {};
+    }
+}
+
+// Judges one member's value against its row; one overload per C++ type of
+// the members.
+class MemberCheck {
+public:
+    MemberCheck(const ShowRequest& request, std::string subject, const Value& value)
+        : request_(request), subject_(std::move(subject)), value_(value)
+    {
+    }
+
+    Result<> operator()(const std::string& text) const { return check_text(subject_, value_, text); }
+    Result<> operator()(const std::optional<std::string>& text) const
+    {
+        return text ? check_text(subject_, value_, *text) : Result<>{};
+    }
+    Result<> operator()(bool) const { return {}; }
+    Result<> operator()(const std::optional<std::int64_t>& number) const
+    {
+        using std::to_string;
+        if (!number || number == value_.also || (*number >= value_.min && *number <= value_.max)) return {};
+        const std::string range = "between " + to_string(value_.min) + " and " + to_string(value_.max);
+        return fail(subject_ + " must be " + (value_.also ? to_string(*value_.also) + " or " + range : range));
+    }
+    template <class Enum>
+        requires std::is_enum_v<Enum>
+    Result<> operator()(Enum name) const
+    {
+        if (static_cast<std::size_t>(name) < value_.names.size()) return {};
+        std::string message = subject_ + " must be one of ";
+        for (const auto known : value_.names) {
+            if (known != value_.names.front()) message += ", ";
+            message += known;
+        }
+        return fail(message);
+    }
+    template <class Enum>
+        requires std::is_enum_v<Enum>
+    Result<> operator()(const std::optional<Enum>& name) const
+    {
+        return name ? (*this)(*name) : Result<>{};
+    }
+    // The one list is the button labels. A reply button is an answer of
+    // its own, so the actions may then be none.
+    Result<> operator()(const std::vector<std::string>& labels) const
+    {
+        using std::to_string;
+        const std::size_t min_items = request_.reply ? 0 : value_.min_items;
+        if (labels.size() < min_items || labels.size() > value_.max_items)
+            return fail("notification must contain between " + to_string(min_items) + " and " +
+                        to_string(value_.max_items) + " actions");
+        for (const auto& label : labels)
+            if (label.size() < value_.min_bytes || label.size() > value_.max_bytes)
+                return fail("notification action text must contain between " + to_string(value_.min_bytes) + " and " +
+                            to_string(value_.max_bytes) + " bytes");
+        return {};
+    }
+    Result<> operator()(const std::optional<ReplyRequest>& reply) const
+    {
+        if (!reply) return {};
+        for (const auto& row : reply_members) {
+            const MemberCheck check(request_, "notification reply " + std::string(row.name), row.value);
+            if (auto checked = with_field(row, *reply, check); !checked) return checked;
+        }
+        return {};
+    }
+
+private:
+    const ShowRequest& request_;
+    std::string subject_;
+    const Value& value_;
+};
+
+// Adds the texts of one member that Notify carries; one overload per C++
+// type of the text members.
+struct TextsOf {
+    std::vector<std::string_view>& texts;
+
+    void operator()(const std::string& text) const { texts.emplace_back(text); }
+    void operator()(const std::optional<std::string>& text) const
+    {
+        if (text) texts.emplace_back(*text);
+    }
+    void operator()(const std::vector<std::string>& labels) const
+    {
+        texts.insert(texts.end(), labels.begin(), labels.end());
+    }
+    void operator()(const std::optional<ReplyRequest>& reply) const
+    {
+        if (!reply) return;
+        for (const auto& row : reply_members)
+            if (row.nul_checked) with_field(row, *reply, *this);
+    }
+    // Names, numbers and flags hold no text of their own (row_fits).
+    template <class Other>
+    void operator()(const Other&) const
+    {
+    }
+};
+
 }  // namespace
 
 Result<> validate_request(const ShowRequest& request)
@@ -422,60 +518,10 @@ Result<> validate_request(const ShowRequest& request)
 
 Result<> validate_request(const ShowRequest& request, std::string_view nul_context)
 {
-    using std::to_string;
-    if (request.title.empty() || request.title.size() > max_title_bytes)
-        return fail("notification title must contain between 1 and " + to_string(max_title_bytes) + " bytes");
-    if (request.body.size() > max_body_bytes)
-        return fail("notification body exceeds " + to_string(max_body_bytes) + " bytes");
-    // A reply button is an answer of its own, so the actions may then be none.
-    const std::size_t min_actions = request.reply ? 0 : 1;
-    if (request.actions.size() < min_actions || request.actions.size() > max_actions)
-        return fail("notification must contain between " + to_string(min_actions) + " and " + to_string(max_actions) +
-                    " actions");
-    for (const auto& label : request.actions)
-        if (label.empty() || label.size() > max_action_bytes)
-            return fail("notification action text must contain between 1 and " + to_string(max_action_bytes) +
-                        " bytes");
-    const auto within = [](const std::optional<std::string>& text, std::size_t limit) {
-        return !text || (!text->empty() && text->size() <= limit);
-    };
-    if (!within(request.app_name, max_app_name_bytes))
-        return fail("notification app_name must contain between 1 and " + to_string(max_app_name_bytes) + " bytes");
-    if (!within(request.app_icon, max_app_icon_bytes))
-        return fail("notification app_icon must contain between 1 and " + to_string(max_app_icon_bytes) + " bytes");
-    if (request.desktop_entry && !is_plain_name(*request.desktop_entry, max_desktop_entry_bytes))
-        return fail("notification desktop_entry must contain between 1 and " + to_string(max_desktop_entry_bytes) +
-                    " bytes of letters, digits, '-', '_' and '.'");
-    if (request.urgency && *request.urgency > Urgency::critical)
-        return fail("notification urgency must be one of low, normal, critical");
-    if (request.reply) {
-        const auto reply_text = [&](std::string_view name) {
-            return fail("notification reply " + std::string(name) + " must contain between 1 and " +
-                        to_string(max_reply_text_bytes) + " bytes");
-        };
-        const auto& label = request.reply->label;
-        if (label.empty() || label.size() > max_reply_text_bytes) return reply_text("label");
-        if (!within(request.reply->placeholder, max_reply_text_bytes)) return reply_text("placeholder");
-        if (!within(request.reply->submit, max_reply_text_bytes)) return reply_text("submit");
+    for (const auto& row : request_members) {
+        const MemberCheck check(request, "notification " + std::string(row.name), row.value);
+        if (auto checked = with_field(row, request, check); !checked) return checked;
     }
-    if (request.progress && (*request.progress < 0 || *request.progress > max_progress))
-        return fail("notification progress must be between 0 and " + to_string(max_progress));
-    if (request.image && !is_absolute_path(*request.image, max_image_bytes) &&
-        !(request.image->starts_with("file://") && request.image->size() <= max_image_bytes))
-        return fail("notification image must be an absolute path or a file:// URI of at most " +
-                    to_string(max_image_bytes) + " bytes");
-    if (!within(request.sound, max_sound_bytes))
-        return fail("notification sound must contain between 1 and " + to_string(max_sound_bytes) + " bytes");
-    if (request.sound_file && !is_absolute_path(*request.sound_file, max_sound_bytes))
-        return fail("notification sound_file must be an absolute path of at most " + to_string(max_sound_bytes) +
-                    " bytes");
-    if (request.category && !is_plain_name(*request.category, max_category_bytes))
-        return fail("notification category must contain between 1 and " + to_string(max_category_bytes) +
-                    " bytes of letters, digits, '-', '_' and '.'");
-    if (request.timeout_ms && *request.timeout_ms != -1 && (*request.timeout_ms < 1 || *request.timeout_ms > max_timeout_ms))
-        return fail("notification timeout_ms must be -1 or between 1 and " + to_string(max_timeout_ms));
-    if (request.without_actions > WithoutActions::show)
-        return fail("notification without_actions must be one of unavailable, show");
     if (auto carried = refuse_nul(texts_sent(request)); !carried)
         return fail(std::string(nul_context), carried);
     return {};
@@ -483,17 +529,9 @@ Result<> validate_request(const ShowRequest& request, std::string_view nul_conte
 
 std::vector<std::string_view> texts_sent(const ShowRequest& request)
 {
-    std::vector<std::string_view> texts = {request.title, request.body};
-    texts.insert(texts.end(), request.actions.begin(), request.actions.end());
-    for (const auto* member : {&request.app_name, &request.app_icon, &request.desktop_entry})
-        if (*member) texts.emplace_back(**member);
-    if (request.reply) {
-        texts.emplace_back(request.reply->label);
-        for (const auto* member : {&request.reply->placeholder, &request.reply->submit})
-            if (*member) texts.emplace_back(**member);
-    }
-    for (const auto* member : {&request.image, &request.sound, &request.sound_file, &request.category})
-        if (*member) texts.emplace_back(**member);
+    std::vector<std::string_view> texts;
+    for (const auto& row : request_members)
+        if (row.nul_checked) with_field(row, request, TextsOf{texts});
     return texts;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "notification_service.h"
+#include "request_members.h"
 
 namespace bridge {
 namespace {
@@ -215,6 +216,35 @@ TEST(NotifyArgs, CarryEachMemberAsItsHintWithItsType)
         ASSERT_TRUE(append_notify_args(call.get(), request, notification_actions(request.actions)));
         EXPECT_EQ(read_back(call.get()).hints, c.hints);
     }
+}
+
+// The member table says how each member travels; the hints that Notify
+// carries for a request that gives every member are those it names, in
+// its order, with its D-Bus types.
+TEST(NotifyArgs, CarryTheHintsTheMemberTableNames)
+{
+    ShowRequest request{.title = "T", .body = "B", .actions = {"A"}, .app_name = "n", .app_icon = "i",
+                        .desktop_entry = "d", .urgency = Urgency::low, .activation_token = true,
+                        .reply = ReplyRequest{"R", "P", "S"}, .progress = 1, .image = "/i", .sound = "s",
+                        .sound_file = "/s", .silent = true, .category = "c", .transient = true, .resident = true,
+                        .timeout_ms = 1, .without_actions = WithoutActions::show};
+    std::vector<std::pair<std::string, std::string>> named;
+    const auto add_hint = [&](const auto& row) {
+        if (row.carried.via == Via::hint) named.emplace_back(row.carried.key, row.carried.dbus_type);
+    };
+    for (const auto& row : request_members) {
+        add_hint(row);
+        if (row.value.shape == Shape::reply)
+            for (const auto& reply_row : reply_members) add_hint(reply_row);
+    }
+    const auto call = new_notify();
+    ASSERT_TRUE(append_notify_args(call.get(), request, notification_actions(request.actions, request.reply), true));
+    std::vector<std::pair<std::string, std::string>> carried;
+    for (const auto& [key, value] : read_back(call.get()).hints) {
+        constexpr const char* types[] = {"s", "y", "i", "b"};  // HintValue's alternatives
+        carried.emplace_back(key, types[value.index()]);
+    }
+    EXPECT_EQ(carried, named);
 }
 
 TEST(NotifyArgs, ReplaceAnIdAndExpireAsAsked)

@@ -60,6 +60,13 @@ describe('the installed package', { skip: !PROJECT && 'NOTIFICATION_ACTIONS_PROJ
     });
   }
 
+  it('exports the schema of the line protocol, as the repository holds it', () => {
+    // Resolved as a user's code would, through the package's exports.
+    const installed = require.resolve('notification-actions-linux/schema.json', { paths: [project] });
+    const committed = path.join(__dirname, '..', '..', '..', 'schema', 'notification-actions-linux.schema.json');
+    assert.equal(fs.readFileSync(installed, 'utf8'), fs.readFileSync(committed, 'utf8'));
+  });
+
   it('carries the programs for linux-x64 and linux-arm64, executable', () => {
     const prebuilds = path.join(project, 'node_modules', 'notification-actions-linux', 'prebuilds');
     for (const arch of ['x64', 'arm64']) {

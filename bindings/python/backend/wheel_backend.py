@@ -80,7 +80,7 @@ def _metadata(project: Mapping[str, Any]) -> str:
 def _sources() -> List[Tuple[str, Path]]:
     """The package's files: (path in the wheel, file)."""
     source = ROOT / "src" / PACKAGE
-    files = sorted(p for p in source.iterdir() if p.suffix == ".py" or p.name == "py.typed")
+    files = sorted(p for p in source.iterdir() if p.suffix == ".py" or p.name in ("py.typed", "schema.json"))
     return [(f"{PACKAGE}/{p.name}", p) for p in files]
 
 

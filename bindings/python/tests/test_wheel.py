@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXAMPLES, MANYLINUX, UNREACHABLE_BUS, user_environment, wait_until, wheel
+from conftest import EXAMPLES, MANYLINUX, REPO_ROOT, UNREACHABLE_BUS, user_environment, wait_until, wheel
 
 
 FIND = "import notification_actions_linux as n; print(n.find_program())"
@@ -48,6 +48,13 @@ def test_each_wheel_carries_the_program_of_its_machine(machine, elf_machine):
     assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == elf_machine
     assert info.external_attr >> 16 & 0o777 == 0o755
     assert f"Tag: py3-none-{MANYLINUX}_{machine}\n" in tag
+
+
+@pytest.mark.parametrize("machine", ["x86_64", "aarch64"])
+def test_each_wheel_carries_the_schema_of_the_line_protocol(machine):
+    with zipfile.ZipFile(wheel(machine)) as archive:
+        carried = archive.read("notification_actions_linux/schema.json")
+    assert carried == (REPO_ROOT / "schema" / "notification-actions-linux.schema.json").read_bytes()
 
 
 def run_example(venv, example, address, *args):
