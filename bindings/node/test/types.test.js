@@ -93,8 +93,9 @@ describe('the declarations', { skip }, () => {
 const kindOf = (value) => (value === null ? 'null' : Array.isArray(value) ? 'array'
   : Number.isInteger(value) ? 'integer' : typeof value === 'number' ? 'number' : typeof value);
 
-// The schema's own parts, with each $ref followed.
-function resolver(root) {
+// The schema's own parts, with each $ref followed; `takes` validates a
+// value against one of them.
+function resolver(root, ajv) {
   const deref = (schema) => {
     while (schema && schema.$ref) {
       schema = schema.$ref.slice(2).split('/').reduce((node, key) => node[key], root);
@@ -107,7 +108,8 @@ function resolver(root) {
     const alternatives = schema.anyOf ?? schema.oneOf;
     return alternatives ? alternatives.flatMap(branches) : [schema];
   };
-  return { deref, branches };
+  const takes = (schema, value) => ajv.validate({ ...schema, $defs: root.$defs }, value);
+  return { deref, branches, takes };
 }
 
 // Candidate values for a member: those the schema should allow, and those
@@ -115,7 +117,8 @@ function resolver(root) {
 // enumeration, an integer outside a short range, a count of items, a
 // missing or misspelt member of an object). Lengths, byte counts and text
 // patterns are not among them: the comments carry those.
-function candidates(schema, { branches, deref }) {
+function candidates(schema, refs) {
+  const { branches, takes } = refs;
   const values = [];
   const kinds = new Set();
   for (const branch of branches(schema)) {
@@ -126,11 +129,10 @@ function candidates(schema, { branches, deref }) {
       kinds.add(type);
       if (type === 'boolean') values.push(true, false);
       if (type === 'null') values.push(null);
-      if (type === 'string') {
-        // Texts the branch takes: the types cannot tell one text from another
-        // by its pattern or its length.
-        const fits = ['x', '/x', 'file:///x'].filter((text) => text.length >= (branch.minLength ?? 0) &&
-          (branch.pattern === undefined || new RegExp(branch.pattern, 'u').test(text)));
+      if (type === 'string' && !branch.enum && !('const' in branch)) {
+        // Only texts the branch takes: the types cannot tell one text from
+        // another by its pattern or its length.
+        const fits = ['x', '/x', 'file:///x'].filter((text) => takes(branch, text));
         if (!fits.length) throw new Error(`no sample text for ${JSON.stringify(branch)}`);
         values.push(...fits);
       }
@@ -141,20 +143,21 @@ function candidates(schema, { branches, deref }) {
         if (high - low <= 100) values.push(low - 1, high + 1);
       }
       if (type === 'array') {
-        const item = candidates(branch.items ?? {}, { branches, deref }).find((v) => typeof v === 'string') ?? 'x';
+        const item = candidates(branch.items ?? {}, refs).find((v) => typeof v === 'string') ?? 'x';
         const most = branch.maxItems ?? (branch.minItems ?? 0) + 2;
         for (let n = Math.max((branch.minItems ?? 0) - 1, 0); n <= most + 1; n++) values.push(Array(n).fill(item));
       }
       if (type === 'object') {
         const properties = Object.entries(branch.properties ?? {});
-        const first = Object.fromEntries(properties.map(([name, member]) => [name, candidates(member, { branches, deref })[0]]));
+        const first = Object.fromEntries(properties.map(([name, member]) => [name, candidates(member, refs)[0]]));
         values.push(first, {}, { ...first, misspelt: 'x' });
       }
     }
   }
   // Another kind altogether, and a name outside an enumeration of names.
   for (const other of ['x', 7, true, null, ['x'], {}]) if (!kinds.has(kindOf(other))) values.push(other);
-  const anyText = branches(schema).some((branch) => [branch.type ?? []].flat().includes('string'));
+  const anyText = branches(schema).some((branch) => [branch.type ?? []].flat().includes('string') &&
+    !branch.enum && !('const' in branch));
   if (kinds.has('string') && !anyText) values.push('nonesuch');
   return values;
 }
@@ -176,11 +179,11 @@ function lineCases({ validate, members, bases, typescript, refs }) {
 }
 
 describe('the declarations against the JSON Schema', { skip: skip || (!fs.existsSync(SCHEMA_FILE) && `no ${SCHEMA_FILE}`) }, () => {
-  const schema = skip ? {} : JSON.parse(fs.readFileSync(SCHEMA_FILE, 'utf8'));
-  const refs = resolver(schema);
-
   it('declare each request, update and event member with the values the schema allows, and no other member', () => {
-    const ajv = new Ajv2020({ strict: false, allErrors: false });
+    const schema = JSON.parse(fs.readFileSync(SCHEMA_FILE, 'utf8'));
+    // x-max-bytes is the schema's own keyword: byte limits no type can say.
+    const ajv = new Ajv2020({ strict: false });
+    const refs = resolver(schema, ajv);
     ajv.addSchema(schema, 'lines');
     const validator = (pointer) => {
       const check = ajv.compile({ $ref: `lines#${pointer}` });
