@@ -39,8 +39,8 @@ class _Unset(enum.Enum):
 
 
 UNSET = _Unset.UNSET
-"""An update's default for each member: leave it as it stands (None
-removes an optional member)."""
+"""An update's member given as UNSET is left as it stands, as one not
+given is (None removes an optional member)."""
 
 
 class RequestOptions(TypedDict, total=False):
