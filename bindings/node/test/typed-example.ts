@@ -1,6 +1,8 @@
 // A typed parent, compiled with tsc --noEmit: the declarations must describe
 // what the package does (types.test.js compiles it; it is never run).
-import { show, NotificationError, type Labels, type Outcome, type Percent } from 'notification-actions-linux';
+import {
+  show, NotificationError, type Labels, type NotificationRequest, type Outcome, type Percent,
+} from 'notification-actions-linux';
 
 async function notify(signal: AbortSignal, labels: readonly string[], done: number): Promise<string> {
   try {
@@ -41,6 +43,12 @@ async function chat(): Promise<void> {
     if (event.event === 'reply') console.log(event.text, event.activation_token);
   }
 }
+
+// Requests kept in variables, declared as such.
+const kept: NotificationRequest = { title: 'T', body: 'B', actions: ['Open', 'Later'] };
+const checked = { title: 'T', body: 'B', actions: ['Open'], urgency: 'critical' } satisfies NotificationRequest;
+void show(kept);
+void show(checked);
 
 void notify(new AbortController().signal, ['Open'], 0.5);
 void chat();
