@@ -63,7 +63,7 @@ Json text_schema(const Value& value, bool nul_checked, std::string description)
     default: break;
     }
     schema.add("description", description);
-    schema.add("type", "string");
+    schema.add("type", json_type(value.shape));
     if (value.min_bytes > 0) schema.add("minLength", value.min_bytes);
     add_byte_limit(schema, value.max_bytes);
     if (value.shape == Shape::absolute_path) schema.add("pattern", "^/");
@@ -86,7 +86,7 @@ Json reply_schema(std::string description)
         if (row.required) required.push(row.name);
     }
     return Json::object({{"description", description},
-                         {"type", "object"},
+                         {"type", json_type(Shape::reply)},
                          {"properties", properties},
                          {"required", required},
                          {"additionalProperties", false}});
@@ -96,6 +96,7 @@ Json member_schema(const RequestMember& row)
 {
     const Value& value = row.value;
     std::string description = sentence_end(row.description);
+    const std::string_view type = json_type(value.shape);
     switch (value.shape) {
     case Shape::text:
     case Shape::plain_name:
@@ -104,25 +105,25 @@ Json member_schema(const RequestMember& row)
     case Shape::name: {
         Json names = Json::array();
         for (const auto name : value.names) names.push(name);
-        return Json::object({{"description", description}, {"type", "string"}, {"enum", names}});
+        return Json::object({{"description", description}, {"type", type}, {"enum", names}});
     }
     case Shape::integer: {
         const std::string range = std::to_string(value.min) + " to " + std::to_string(value.max);
         description += value.also ? " " + std::to_string(*value.also) + ", or an integer from " + range
                                   : " An integer from " + range;
         description += ", written without a fraction or an exponent.";
-        Json schema = Json::object({{"description", description}, {"type", "integer"}});
+        Json schema = Json::object({{"description", description}, {"type", type}});
         if (!value.also) return schema.add("minimum", value.min).add("maximum", value.max);
         return schema.add("anyOf", Json::array({Json::object({{"const", *value.also}}),
                                                 Json::object({{"minimum", value.min}, {"maximum", value.max}})}));
     }
-    case Shape::boolean: return Json::object({{"description", description}, {"type", "boolean"}});
+    case Shape::boolean: return Json::object({{"description", description}, {"type", type}});
     case Shape::labels: {
         description += " " + std::to_string(value.min_items) + " to " + std::to_string(value.max_items) +
                        " labels, or 0 to " + std::to_string(value.max_items) + " with a reply.";
         const Value label = text(value.min_bytes, value.max_bytes);
         return Json::object({{"description", description},
-                             {"type", "array"},
+                             {"type", type},
                              {"items", text_schema(label, row.nul_checked, "A label.")},
                              {"maxItems", value.max_items}});
     }
