@@ -3,8 +3,11 @@
 // node-notifier (which spawns notify-send). Run by bench/node.py against
 // the benchmark's server, which answers at once, so the figures are the
 // client side's. Rounds are interleaved so that a slow moment of the
-// machine falls on every way alike; memory is each way's peak resident set
-// in a Node.js process of its own.
+// machine falls on every way alike, each round in the next of every order
+// of the ways, each run after a short pause: a run leaves work behind it
+// (notify-send and the program exit, the bus daemon and the server tidy up
+// after them), which must slow no way more than another. Memory is each
+// way's peak resident set in a Node.js process of its own.
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -49,6 +52,9 @@ const ways = {
 };
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const permutations = (list) => (list.length <= 1 ? [list]
+  : list.flatMap((first, i) => permutations([...list.slice(0, i), ...list.slice(i + 1)]).map((rest) => [first, ...rest])));
+const SETTLE_MS = 20;
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
 
 if (process.argv[2] === '--memory') {
@@ -61,16 +67,17 @@ if (process.argv[2] === '--memory') {
   const names = Object.keys(ways);
   const times = Object.fromEntries(names.map((name) => [name, []]));
   for (const name of names) await ways[name](); // warm-up: caches, the PATH lookup
+  const orders = permutations(names);
   for (let i = 0; i < rounds; i++) {
-    for (let j = 0; j < names.length; j++) {
-      const name = names[(i + j) % names.length];
+    for (const name of orders[i % orders.length]) {
+      await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
       times[name].push(await ways[name]());
     }
   }
   const memory = Object.fromEntries(names.map((name) => [name, Number(execFileSync(process.execPath,
     [new URL(import.meta.url).pathname, '--memory', name, String(Math.min(rounds, 50))], { encoding: 'utf8' }))]));
   const hand = median(times.hand);
-  console.log(`Node.js ${process.version}, ${rounds} rounds of each, interleaved\n`);
+  console.log(`Node.js ${process.version}, ${rounds} rounds of each, interleaved in every order, ${SETTLE_MS} ms apart\n`);
   console.log('| Way | Median show→shown (ms) | Mean (ms) | vs hand spawn (median) | Peak RSS of the Node.js process (KiB) |');
   console.log('|---|---|---|---|---|');
   for (const name of names) {

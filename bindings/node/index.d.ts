@@ -1,24 +1,110 @@
 // Types of the package's API; index.d.mts gives the same to ES modules.
+// They build on @types/node (EventEmitter, NodeJS.Signals).
 import { EventEmitter } from 'node:events';
 
-/** The request line: what the notification shows. Members the program adds later pass through as given. */
-export interface NotificationRequest {
-  title: string;
-  body: string;
-  /** 1 to 4 button labels. */
-  actions: string[];
-  app_name?: string;
-  app_icon?: string;
-  desktop_entry?: string;
-  urgency?: 'low' | 'normal' | 'critical';
-  /** Show without buttons where the server has none. */
-  without_actions?: 'show';
-  /** The server's activation token on click, action and reply. */
-  activation_token?: boolean;
-  /** A reply box (or a Reply button where the server has none). */
-  reply?: { label: string; placeholder?: string; submit?: string };
-  [member: string]: unknown;
+// The program counts every length in bytes of UTF-8, which no type can;
+// the comments give those limits, the types say the rest.
+
+/** 1 to 4 button labels, each 1 to 256 bytes. A list built at run time needs its length checked first. */
+export type Labels =
+  | readonly [string]
+  | readonly [string, string]
+  | readonly [string, string, string]
+  | readonly [string, string, string, string];
+
+type UpTo<Limit extends number, Counted extends number[] = []> =
+  Counted['length'] extends Limit ? Counted[number] | Limit : UpTo<Limit, [...Counted, Counted['length']]>;
+/** An integer from 0 to 100. */
+export type Percent = UpTo<100>;
+
+export type Urgency = 'low' | 'normal' | 'critical';
+/** An absolute path. */
+export type AbsolutePath = `/${string}`;
+
+/** The reply button, and the texts of the server's reply field; each 1 to 256 bytes. */
+export interface ReplyRequest {
+  /** The button's label. */
+  label: string;
+  /** The field's placeholder text. */
+  placeholder?: string;
+  /** The label of the field's send button. */
+  submit?: string;
 }
+
+/** The request's members besides the actions and the reply, which go together. */
+export interface RequestMembers {
+  /** 1 to 1024 bytes. */
+  title: string;
+  /** At most 8192 bytes. */
+  body: string;
+  /** The sending application's name, 1 to 256 bytes; the program's own by default. */
+  app_name?: string;
+  /** An icon name or path, 1 to 1024 bytes. */
+  app_icon?: string;
+  /** The application's desktop entry without `.desktop`: 1 to 255 bytes of letters, digits, `-`, `_` and `.`. */
+  desktop_entry?: string;
+  urgency?: Urgency;
+  /** Report the server's activation token with a click, an action or a reply. */
+  activation_token?: boolean;
+  /** A progress bar's value. */
+  progress?: Percent;
+  /** An absolute path or a file:// URI, at most 1024 bytes. */
+  image?: AbsolutePath | `file://${string}`;
+  /** A sound theme's sound name, 1 to 1024 bytes. */
+  sound?: string;
+  /** At most 1024 bytes. */
+  sound_file?: AbsolutePath;
+  /** No sound. */
+  silent?: boolean;
+  /** 1 to 64 bytes of letters, digits, `-`, `_` and `.` (`im.received`, `transfer.complete`). */
+  category?: string;
+  /** Not kept in the server's history. */
+  transient?: boolean;
+  /** Kept on screen after a button is pressed. */
+  resident?: boolean;
+  /** -1 for the server's own time, or 1 to 2147483647 milliseconds (an integer). */
+  timeout_ms?: number;
+  /** What a server without buttons does: report it unavailable (the default), or show the notification without them. */
+  without_actions?: 'unavailable' | 'show';
+}
+
+/** The labels, with or without a reply button; with one, the labels may be none. */
+export type ActionsAndReply =
+  | { actions: Labels; reply?: ReplyRequest }
+  | { actions?: Labels | readonly []; reply: ReplyRequest };
+
+/**
+ * The request line: what the notification shows. Members that a newer
+ * program adds are typed by `Extra` (`show<{ colour: string }>(...)`), so a
+ * misspelt member is an error.
+ */
+export type NotificationRequest<Extra extends object = {}> = RequestMembers & ActionsAndReply & Extra;
+
+/** The members an update may change; null takes an optional one back to its default (absent, or false). */
+export interface UpdateMembers {
+  title?: string;
+  body?: string;
+  /** New labels; none only on a notification shown with a reply button. */
+  actions?: Labels | readonly [];
+  app_icon?: string | null;
+  urgency?: Urgency | null;
+  progress?: Percent | null;
+  image?: AbsolutePath | `file://${string}` | null;
+  sound?: string | null;
+  sound_file?: AbsolutePath | null;
+  silent?: boolean | null;
+  category?: string | null;
+  transient?: boolean | null;
+  resident?: boolean | null;
+  timeout_ms?: number | null;
+}
+
+/** An update's changes; members a newer program adds are typed by `Extra`, as in NotificationRequest. */
+export type UpdateChanges<Extra extends object = {}> = UpdateMembers & Extra;
+
+// A type argument that is given or left at its default, never inferred
+// from the argument: inferred, it would take in a misspelt member.
+type NotInferred<T> = [T][T extends unknown ? 0 : never];
 
 export interface ShowOptions {
   /** Withdraws the notification when aborted; show() or the outcome then rejects with `signal.reason`. */
@@ -31,7 +117,14 @@ export interface ShowOptions {
 export type Withdrawal = 'close' | 'timeout' | 'dispose' | 'abort';
 
 export interface ClickEvent { event: 'click'; activation_token?: string }
-export interface ActionEvent { event: 'action'; index: number; label: string | undefined; activation_token?: string }
+export interface ActionEvent {
+  event: 'action';
+  index: 0 | 1 | 2 | 3;
+  /** The label of the button at `index` in the actions in force. */
+  label: string | undefined;
+  activation_token?: string;
+}
+/** `text` is what the user typed; without it, the server drew a plain button: open your own reply window. */
 export interface ReplyEvent { event: 'reply'; text?: string; activation_token?: string }
 export interface ClosedEvent { event: 'closed'; withdrawn?: Withdrawal }
 export interface UpdatedEvent { event: 'updated'; notification_id: number }
@@ -62,14 +155,20 @@ export class NotificationError extends Error {
   code?: string;
 }
 
-export interface UpdateChanges {
-  title?: string;
-  body?: string;
-  actions?: string[];
-  app_icon?: string | null;
-  urgency?: 'low' | 'normal' | 'critical' | null;
-  [member: string]: unknown;
-}
+// The package defines these methods only where the runtime has the symbols
+// (Node.js 18.18 and 20.4 on), and they are declared only where the
+// caller's types have them (@types/node 18.18 and 20.4 on, or TypeScript's
+// esnext.disposable library): elsewhere the key would be no symbol at all.
+type SymbolNamed<Name extends string> = SymbolConstructor extends { readonly [N in Name]: infer Key extends symbol }
+  ? Key : never;
+type SymbolMethod<Name extends string, Method> = { [Key in SymbolNamed<Name>]: Method };
+
+/**
+ * With `using`: ends the program's standard input, as dispose() does.
+ * With `await using`: the same, and then waits for the program to exit (5 seconds at most).
+ */
+export interface Notification extends SymbolMethod<'dispose', () => void>,
+  SymbolMethod<'asyncDispose', () => Promise<void>> {}
 
 /** A shown notification. */
 export class Notification extends EventEmitter {
@@ -84,10 +183,15 @@ export class Notification extends EventEmitter {
   /** Withdraws the notification; resolves with the outcome. */
   close(): Promise<Outcome>;
   /** Changes the shown notification in place; rejects with NotificationError when refused. */
-  update(changes: UpdateChanges): Promise<UpdatedEvent>;
+  update<Extra extends object = {}>(changes: UpdateChanges<NotInferred<Extra>>): Promise<UpdatedEvent>;
   /** Ends the program's standard input: the notification is withdrawn. */
   dispose(): void;
-  [Symbol.dispose](): void;
+  /**
+   * Every event line in order, from the first after `shown`, until the
+   * program has exited; then throws what the outcome rejected with, if it
+   * did. Leaving the loop withdraws nothing.
+   */
+  [Symbol.asyncIterator](): AsyncIterator<NotificationEvent | OtherEvent>;
 
   on(event: 'click', listener: (event: ClickEvent) => void): this;
   on(event: 'action', listener: (event: ActionEvent) => void): this;
@@ -115,6 +219,8 @@ export const UNSUPPORTED_PLATFORM: 'unsupported-platform';
 /**
  * Shows one notification: resolves once the server shows it, or with the
  * reason it cannot be shown here; rejects with NotificationError when the
- * program fails (a bad request, a program that cannot start).
+ * program fails (a bad request, a program that cannot start), and with a
+ * TypeError (code ERR_INVALID_ARG_TYPE) for a `signal` that is no AbortSignal.
  */
-export function show(request: NotificationRequest, options?: ShowOptions): Promise<Notification | Unavailable>;
+export function show<Extra extends object = {}>(request: NotificationRequest<NotInferred<Extra>>,
+  options?: ShowOptions): Promise<Notification | Unavailable>;

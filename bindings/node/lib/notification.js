@@ -23,6 +23,10 @@ const OUTCOMES = new Set(['click', 'action', 'reply', 'closed']);
 const KNOWN = new Set([...OUTCOMES, 'updated', 'refused']);
 const STDERR_LIMIT = 64 * 1024;
 const WITHDRAW_GRACE_MS = 1000;
+// How long Symbol.asyncDispose waits for the program to withdraw the
+// notification and exit: a server that never answers CloseNotification must
+// not hold the caller's scope for ever.
+const EXIT_WAIT_MS = 5000;
 const starting = Symbol('starting');
 
 class Notification extends EventEmitter {
@@ -34,6 +38,11 @@ class Notification extends EventEmitter {
   #settled = false;
   #resolveOutcome;
   #rejectOutcome;
+  #events = []; // every line after `shown`, for the async iterators
+  #over = false; // the program has exited
+  #wakeReaders = []; // iterators waiting for the next line or the end
+  #markExited;
+  #exited = new Promise((resolve) => { this.#markExited = resolve; }); // settles when the program has exited
 
   // Made by show() only, once the program has written `shown`.
   constructor(token, child, labels, shown) {
@@ -84,6 +93,41 @@ class Notification extends EventEmitter {
     this.#child.stdin.end();
   }
 
+  // Every event line in order, from the first after `shown`, those to come
+  // included, until the program has exited; then throws what the outcome
+  // rejected with, if it did. Leaving the loop early withdraws nothing.
+  async *[Symbol.asyncIterator]() {
+    for (let seen = 0; ;) {
+      while (seen < this.#events.length) yield this.#events[seen++];
+      if (this.#over) break;
+      await new Promise((resolve) => this.#wakeReaders.push(resolve));
+    }
+    await this.outcome;
+  }
+
+  // dispose(), then the program's exit, waited for a while at most.
+  async #disposeAndWait() {
+    this.dispose();
+    let timer;
+    await Promise.race([this.#exited, new Promise((resolve) => { timer = setTimeout(resolve, EXIT_WAIT_MS); })]);
+    clearTimeout(timer);
+  }
+
+  // Only where the runtime has these symbols (Node.js 18.18 and 20.4 on); the
+  // declarations say the same through the symbols the caller's types know.
+  static {
+    if (typeof Symbol.dispose === 'symbol') {
+      this.prototype[Symbol.dispose] = function dispose() { this.dispose(); };
+    }
+    if (typeof Symbol.asyncDispose === 'symbol') {
+      this.prototype[Symbol.asyncDispose] = function asyncDispose() { return this.#disposeAndWait(); };
+    }
+  }
+
+  #wake() {
+    for (const wake of this.#wakeReaders.splice(0)) wake();
+  }
+
   // What the abort signal and the timer do, and close().
   #withdraw(why, reason) {
     if (this.#settled || this.#inputEnded) return;
@@ -113,17 +157,26 @@ class Notification extends EventEmitter {
       }
     }
     if (OUTCOMES.has(event.event)) this.#settle(event);
+    this.#events.push(event);
+    this.#wake();
     if (KNOWN.has(event.event)) this.emit(event.event, event);
     this.emit('event', event);
   }
 
   #ended(failure) {
-    const gone = failure ?? new NotificationError('the notification is no longer shown', { code: 'ERR_NOTIFICATION_ENDED' });
-    for (const update of this.#updates.splice(0)) update.reject(gone);
+    // An error is made only for updates still waiting: its stack trace costs
+    // more than the rest of the ending.
+    if (this.#updates.length) {
+      const gone = failure ?? new NotificationError('the notification is no longer shown', { code: 'ERR_NOTIFICATION_ENDED' });
+      for (const update of this.#updates.splice(0)) update.reject(gone);
+    }
     if (failure) this.#settle(null, failure);
     // Input ended: the program withdrew it without a line, so there is no
     // event, only the outcome.
     else this.#settle(this.#withdrawing === undefined ? { event: 'closed' } : { event: 'closed', withdrawn: this.#withdrawing });
+    this.#over = true;
+    this.#markExited();
+    this.#wake();
     this.emit('end');
   }
 
@@ -216,10 +269,6 @@ class Notification extends EventEmitter {
       child.stdin.write(line);
     });
   }
-}
-
-if (typeof Symbol.dispose === 'symbol') {
-  Notification.prototype[Symbol.dispose] = function dispose() { this.dispose(); };
 }
 
 module.exports = { Notification, NotificationError };

@@ -38,7 +38,8 @@ function onPath(searchPath) {
 // The program to run, and where it came from ('environment', 'bundled' or
 // 'path'). Throws an Error with code 'ENOENT' when there is none.
 function findProgram({ env = process.env, arch = process.arch, packageDir = PACKAGE_DIR } = {}) {
-  if (env.NOTIFICATION_BRIDGE) return { file: env.NOTIFICATION_BRIDGE, source: 'environment' };
+  const named = env.NOTIFICATION_BRIDGE;
+  if (named) return { file: named, source: 'environment' };
   const bundled = path.join(packageDir, 'prebuilds', `linux-${arch}`, PROGRAM);
   const unpacked = outsideAsar(bundled);
   if (isExecutable(unpacked)) return { file: unpacked, source: 'bundled' };

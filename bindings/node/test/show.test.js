@@ -79,6 +79,28 @@ describe('withdrawing', () => {
     });
   }
 
+  it('with Symbol.asyncDispose resolves once the program has exited', { skip: typeof Symbol.asyncDispose !== 'symbol' &&
+    'no Symbol.asyncDispose in this Node.js' }, async () => {
+    const { notification } = await shown();
+    let exited = false;
+    notification.once('end', () => { exited = true; });
+    await within(notification[Symbol.asyncDispose]());
+    assert.equal(exited, true);
+    assert.deepEqual(await notification.outcome, { event: 'closed', withdrawn: 'dispose' });
+    await closesNotification(notification.id);
+  });
+
+  it('by an abort ends an event loop with the signal\'s reason, after the closed line', async () => {
+    const controller = new AbortController();
+    const { notification } = await shown({ signal: controller.signal });
+    const reason = new Error('the user left the page');
+    const seen = [];
+    const loop = (async () => { for await (const event of notification) seen.push(event); })();
+    controller.abort(reason);
+    await assert.rejects(within(loop), (error) => error === reason);
+    assert.deepEqual(seen, [{ event: 'closed', withdrawn: 'abort' }]);
+  });
+
   it('by timeoutMs resolves closed, withdrawn by the timer', async () => {
     const started = Date.now();
     const { notification } = await shown({ timeoutMs: 400 });
@@ -182,6 +204,16 @@ describe('a failure', () => {
     });
   }
 
+  it('of a signal that is no AbortSignal rejects as Node.js\'s own APIs do', async () => {
+    const { setTimeout: sleep } = require('node:timers/promises');
+    for (const signal of [null, 'abort', 1, {}, new EventTarget(), function abort() {}]) {
+      const node = await sleep(0, undefined, { signal }).then(() => assert.fail('Node.js took it'), (e) => e);
+      const ours = await show(REQUEST, { signal }).then(() => assert.fail('show() resolved'), (e) => e);
+      assert.ok(ours instanceof TypeError);
+      assert.deepEqual([ours.code, ours.message], [node.code, node.message]);
+    }
+  });
+
   it('of a timeoutMs that is no number of milliseconds rejects without spawning', async () => {
     for (const timeoutMs of [-1, Number.NaN, '100']) await assert.rejects(show(REQUEST, { timeoutMs }), RangeError);
   });
@@ -268,6 +300,21 @@ describe('with a newer program', () => {
     assert.deepEqual(await within(notification.outcome), reply);
     await within(ended);
     assert.deepEqual(events, [{ event: 'updated', notification_id: 8 }, unknown, reply, { event: 'closed' }]);
+  });
+
+  it('for await yields every line after shown in order, to an iterator begun late too, until the program exits', async () => {
+    const unknown = { event: 'progress-seen', value: 3 };
+    const { notification, ended } = await fake({ after_update: [unknown, { event: 'click' }, { event: 'closed' }] });
+    const early = [];
+    const loop = (async () => { for await (const event of notification) early.push(event); })();
+    await notification.update({ title: 'one' });
+    await within(loop);
+    await within(ended);
+    const expected = [{ event: 'updated', notification_id: 8 }, unknown, { event: 'click' }, { event: 'closed' }];
+    assert.deepEqual(early, expected);
+    const late = [];
+    for await (const event of notification) late.push(event);
+    assert.deepEqual(late, expected);
   });
 
   it('after the outcome, update() rejects at once', async () => {

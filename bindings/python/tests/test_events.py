@@ -77,6 +77,24 @@ def test_the_request_holds_what_was_given_and_nothing_else(api, fake):
                        "progress": 0, "future_member": {"x": 1}}]
 
 
+def test_the_line_keeps_its_order_whatever_the_order_of_the_keywords(api, fake, tmp_path):
+    fake(first=[SHOWN])
+    api.withdraw(show(api, labels=["Open"], timeout_ms=-1, urgency="low", app_name="Mail"))
+    assert (tmp_path / "input.log").read_text().splitlines()[0] == (
+        '{"title":"T","body":"B","actions":["Open"],"app_name":"Mail","urgency":"low","timeout_ms":-1}')
+
+
+def test_a_misspelt_keyword_is_refused_before_anything_is_written(api, fake, monkeypatch):
+    read = fake(first=[SHOWN])
+    misspelt = r"^(Async)?Notification\.update\(\) got an unexpected keyword argument 'tittle'$"
+    with pytest.raises(TypeError, match=misspelt):
+        api.update(show(api), tittle="T")
+    monkeypatch.setenv("NOTIFICATION_BRIDGE", "/nonexistent/program")  # a start would raise BridgeError
+    with pytest.raises(TypeError, match=r"^show(_async)?\(\) got an unexpected keyword argument 'urgncy'$"):
+        api.show("T", "B", ["Open"], urgncy="low")
+    assert len(read()) == 1
+
+
 def test_a_plain_reply_label_is_a_reply_box(api, fake):
     read = fake(first=[SHOWN])
     api.withdraw(show(api, labels=[], reply="Reply"))

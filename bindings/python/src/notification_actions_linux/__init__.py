@@ -23,14 +23,15 @@ from ._errors import BridgeError
 from ._events import (Action, Click, Closed, Event, OtherEvent, Outcome, Refused, Reply, Shown, Unavailable,
                       Updated)
 from ._program import ENVIRONMENT_VARIABLE, PROGRAM_NAME, find_program
-from ._request import UNSET, ReplyBox, Urgency
+from ._request import UNSET, ReplyBox, RequestOptions, UpdateChanges, Urgency, WithoutActions
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Action", "Answer", "AsyncNotification", "BridgeError", "Click", "Closed", "ENVIRONMENT_VARIABLE",
-    "Event", "Notification", "OtherEvent", "Outcome", "PROGRAM_NAME", "Refused", "Reply", "ReplyBox", "Shown",
-    "UNSET", "Unavailable", "Updated", "Urgency", "find_program", "show", "show_async",
+    "Event", "Notification", "OtherEvent", "Outcome", "PROGRAM_NAME", "Refused", "Reply", "ReplyBox",
+    "RequestOptions", "Shown", "UNSET", "Unavailable", "UpdateChanges", "Updated", "Urgency", "WithoutActions",
+    "find_program", "show", "show_async",
 ]
 
 # Tracebacks and reprs name the public module, where these live for users.

@@ -7,8 +7,9 @@ would leave the notification on screen."""
 from __future__ import annotations
 
 import asyncio
+import sys
 from types import TracebackType
-from typing import Any, AsyncIterator, Callable, Mapping, Optional, Sequence, Type, Union
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Mapping, Optional, Sequence, Type, Union
 
 from ._conversation import Answer, Conversation
 from ._errors import BridgeError
@@ -16,7 +17,12 @@ from ._events import Event, Outcome, Shown, Unavailable
 from ._notification import EXIT_WAIT, NotificationBase
 from ._process import BridgeProcess, no_answer, start
 from ._program import UNSUPPORTED_PLATFORM, platform_supported
-from ._request import UNSET, ReplyBox, Urgency, _Unset
+from ._request import RequestOptions, UpdateChanges, checked_keywords
+
+if sys.version_info >= (3, 11):
+    from typing import Unpack
+elif TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 
 class _Watch:
@@ -101,17 +107,10 @@ class AsyncNotification(NotificationBase):
         self._send_close("close")
         return await self.outcome()
 
-    async def update(self, *, title: Union[str, _Unset] = UNSET, body: Union[str, _Unset] = UNSET,
-                     actions: Union[Sequence[str], _Unset] = UNSET,
-                     app_icon: Union[str, None, _Unset] = UNSET, urgency: Union[Urgency, None, _Unset] = UNSET,
-                     progress: Union[int, None, _Unset] = UNSET, image: Union[str, None, _Unset] = UNSET,
-                     sound: Union[str, None, _Unset] = UNSET, sound_file: Union[str, None, _Unset] = UNSET,
-                     silent: Union[bool, None, _Unset] = UNSET, category: Union[str, None, _Unset] = UNSET,
-                     transient: Union[bool, None, _Unset] = UNSET, resident: Union[bool, None, _Unset] = UNSET,
-                     timeout_ms: Union[int, None, _Unset] = UNSET,
-                     extra: Optional[Mapping[str, Any]] = None) -> Answer:
+    async def update(self, *, extra: Optional[Mapping[str, Any]] = None,
+                     **changes: Unpack[UpdateChanges]) -> Answer:
         """As Notification.update."""
-        changes = {name: value for name, value in locals().items() if name not in ("self", "extra")}
+        checked_keywords("AsyncNotification.update", changes, UpdateChanges)
         place = self._send_update(changes, extra)
         await self._watch.until(lambda: self._answer(place) is not None)
         answer = self._answer(place)
@@ -147,19 +146,12 @@ class AsyncNotification(NotificationBase):
 
 
 async def show_async(title: str, body: str, actions: Sequence[str] = (), *,
-                     app_name: Optional[str] = None, app_icon: Optional[str] = None,
-                     desktop_entry: Optional[str] = None, urgency: Optional[Urgency] = None,
-                     activation_token: bool = False, reply: Union[str, ReplyBox, None] = None,
-                     without_actions: Optional[str] = None, progress: Optional[int] = None,
-                     image: Optional[str] = None, sound: Optional[str] = None, sound_file: Optional[str] = None,
-                     silent: bool = False, category: Optional[str] = None, transient: bool = False,
-                     resident: bool = False, timeout_ms: Optional[int] = None,
                      extra: Optional[Mapping[str, Any]] = None, shown_within: Optional[float] = None,
-                     bridge: Optional[str] = None) -> Union[AsyncNotification, Unavailable]:
+                     bridge: Optional[str] = None,
+                     **options: Unpack[RequestOptions]) -> Union[AsyncNotification, Unavailable]:
     """As show(), for asyncio. Cancelling it ends the program's input, so a
     notification that the server shows after all is withdrawn at once."""
-    options = {name: value for name, value in locals().items()
-               if name not in ("title", "body", "actions", "extra", "shown_within", "bridge")}
+    checked_keywords("show_async", options, RequestOptions)
     if not platform_supported():
         return Unavailable(UNSUPPORTED_PLATFORM)
     process, conversation = start(bridge, title, body, actions, options, extra)

@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import math
 import select
+import sys
 import time
 from types import TracebackType
-from typing import Any, Iterator, Mapping, Optional, Sequence, Type, Union
+from typing import TYPE_CHECKING, Any, Iterator, Mapping, Optional, Sequence, Type, Union
 
 from ._conversation import Answer, Conversation
 from ._errors import BridgeError
@@ -15,7 +16,12 @@ from ._events import Event, Outcome, Shown, Unavailable
 from ._notification import EXIT_WAIT, NotificationBase
 from ._process import BridgeProcess, no_answer, start
 from ._program import UNSUPPORTED_PLATFORM, platform_supported
-from ._request import UNSET, ReplyBox, Urgency, _Unset
+from ._request import RequestOptions, UpdateChanges, checked_keywords
+
+if sys.version_info >= (3, 11):
+    from typing import Unpack
+elif TYPE_CHECKING:
+    from typing_extensions import Unpack
 
 
 class Notification(NotificationBase):
@@ -57,20 +63,12 @@ class Notification(NotificationBase):
         self._send_close("close")
         return self.wait()
 
-    def update(self, *, title: Union[str, _Unset] = UNSET, body: Union[str, _Unset] = UNSET,
-               actions: Union[Sequence[str], _Unset] = UNSET,
-               app_icon: Union[str, None, _Unset] = UNSET, urgency: Union[Urgency, None, _Unset] = UNSET,
-               progress: Union[int, None, _Unset] = UNSET, image: Union[str, None, _Unset] = UNSET,
-               sound: Union[str, None, _Unset] = UNSET, sound_file: Union[str, None, _Unset] = UNSET,
-               silent: Union[bool, None, _Unset] = UNSET, category: Union[str, None, _Unset] = UNSET,
-               transient: Union[bool, None, _Unset] = UNSET, resident: Union[bool, None, _Unset] = UNSET,
-               timeout_ms: Union[int, None, _Unset] = UNSET,
-               extra: Optional[Mapping[str, Any]] = None) -> Answer:
+    def update(self, *, extra: Optional[Mapping[str, Any]] = None, **changes: Unpack[UpdateChanges]) -> Answer:
         """Changes the notification in place: the members not given stay as
         they are, None removes one. Returns Updated with the (perhaps new)
         id, or Refused with the program's message; Refused("notification is
         closed") once the outcome is known."""
-        changes = {name: value for name, value in locals().items() if name not in ("self", "extra")}
+        checked_keywords("Notification.update", changes, UpdateChanges)
         place = self._send_update(changes, extra)
         while True:
             answer = self._answer(place)
@@ -137,27 +135,21 @@ def pump(process: BridgeProcess, conversation: Conversation, poller: "select.pol
         poller.poll(math.ceil(remaining * 1000))
 
 
-def show(title: str, body: str, actions: Sequence[str] = (), *,
-         app_name: Optional[str] = None, app_icon: Optional[str] = None,
-         desktop_entry: Optional[str] = None, urgency: Optional[Urgency] = None,
-         activation_token: bool = False, reply: Union[str, ReplyBox, None] = None,
-         without_actions: Optional[str] = None, progress: Optional[int] = None, image: Optional[str] = None,
-         sound: Optional[str] = None, sound_file: Optional[str] = None, silent: bool = False,
-         category: Optional[str] = None, transient: bool = False, resident: bool = False,
-         timeout_ms: Optional[int] = None, extra: Optional[Mapping[str, Any]] = None,
-         shown_within: Optional[float] = None, bridge: Optional[str] = None) -> Union[Notification, Unavailable]:
+def show(title: str, body: str, actions: Sequence[str] = (), *, extra: Optional[Mapping[str, Any]] = None,
+         shown_within: Optional[float] = None, bridge: Optional[str] = None,
+         **options: Unpack[RequestOptions]) -> Union[Notification, Unavailable]:
     """Shows a notification with up to four buttons and returns it once the
     server shows it, or Unavailable with the reason when this desktop cannot
     show actionable notifications (fall back to your own window then);
     elsewhere than on Linux, Unavailable("unsupported-platform") at once.
+    The keyword options are the request's members (RequestOptions).
 
     Raises BridgeError when the program fails (a bad request: its one-line
     message and exit status) or cannot be started, and TimeoutError when
     `shown_within` seconds pass without an answer from the server (the
     program is then stopped).
     """
-    options = {name: value for name, value in locals().items()
-               if name not in ("title", "body", "actions", "extra", "shown_within", "bridge")}
+    checked_keywords("show", options, RequestOptions)
     if not platform_supported():
         return Unavailable(UNSUPPORTED_PLATFORM)
     process, conversation = start(bridge, title, body, actions, options, extra)

@@ -9,7 +9,7 @@ from typing import Any, List, Mapping, Optional, Tuple
 from ._conversation import Answer, Conversation
 from ._events import Event, Outcome, Shown
 from ._process import BridgeProcess
-from ._request import _Unset, encode_line, update
+from ._request import UpdateChanges, _Unset, encode_line, update
 
 # How long leaving a `with` block waits for the program to withdraw the
 # notification and exit; a server that does not answer CloseNotification
@@ -88,7 +88,7 @@ class NotificationBase:
             self._result()
         return self._conversation.events[seen:], over
 
-    def _send_update(self, changes: Mapping[str, Any], extra: Optional[Mapping[str, Any]]) -> Optional[int]:
+    def _send_update(self, changes: UpdateChanges, extra: Optional[Mapping[str, Any]]) -> Optional[int]:
         """Writes an update; its place among the answers, or None when the
         program will not answer it."""
         line = encode_line(update(changes, extra))

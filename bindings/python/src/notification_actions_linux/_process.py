@@ -12,7 +12,7 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 from ._conversation import Conversation
 from ._errors import BridgeError
 from ._program import find_program
-from ._request import encode_line, request
+from ._request import RequestOptions, encode_line, request
 
 
 class BridgeProcess:
@@ -108,7 +108,7 @@ class BridgeProcess:
 
 
 def start(bridge: Optional[str], title: str, body: str, actions: Sequence[str],
-          options: Mapping[str, Any], extra: Optional[Mapping[str, Any]]) -> Tuple[BridgeProcess, Conversation]:
+          options: RequestOptions, extra: Optional[Mapping[str, Any]]) -> Tuple[BridgeProcess, Conversation]:
     """Finds the program, starts it and writes the request; the request is
     encoded first, so that a text that cannot travel starts nothing."""
     line = encode_line(request(title, body, actions, options, extra))
