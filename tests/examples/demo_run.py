@@ -55,7 +55,8 @@ class DemoRun:
     """The demo with a command, started at once; `announces` grows as the
     demo prints them."""
 
-    def __init__(self, options, command, cwd=REPO_ROOT, env=None, timeout=240):
+    def __init__(self, options, command, cwd=REPO_ROOT, env=None, timeout=240, must_run=False):
+        self.must_run = must_run
         self.lines, self.announces = [], []
         self.pipe = None
         self.deadline = time.monotonic() + timeout
@@ -100,7 +101,7 @@ class DemoRun:
                 if found:
                     return found
                 remaining = self.deadline - time.monotonic()
-                if not self.reader.is_alive() and self.proc.wait() == CANNOT_RUN:
+                if not self.reader.is_alive() and self.proc.wait() == CANNOT_RUN and not self.must_run:
                     pytest.skip("the demo's server cannot run here: " + " | ".join(self.lines[-3:]))
                 assert remaining > 0 and self.reader.is_alive(), (
                     f"no announce of {what}; the demo said:\n" + "\n".join(self.lines))
@@ -137,14 +138,15 @@ DOWNLOAD_STATES = [(False, 0, ["Cancel"])] + [(True, progress, ["Cancel"]) for p
     (True, None, ["Open", "Show in folder"])]
 
 
-def run_chat(language, options, reply_text=None):
+def run_chat(language, options, reply_text=None, must_run=False):
     """Runs a chat example under the demo: replies to the message once its
     update is announced (typing `reply_text` into the reply field, or with
     the reply button where it is None), then presses "Open" once the
     download is done. Returns (message id, download id, exit status,
-    standard output, announces)."""
+    standard output, announces). A server that cannot start skips the test
+    unless it `must_run`."""
     command, env = CHATS[language]
-    demo = DemoRun(options, command, cwd=CHAT_DIRECTORY, env=env)
+    demo = DemoRun(options, command, cwd=CHAT_DIRECTORY, env=env, must_run=must_run)
     try:
         message = demo.wait_for(lambda a: a.title == "Ana", "the message").notification_id
         update = demo.wait_for(lambda a: a.notification_id == message and a.updated and not a.waits,
@@ -165,11 +167,11 @@ def run_chat(language, options, reply_text=None):
     return message, download, status, out, demo.announces
 
 
-def check_chat(language, options, reply_text=None):
+def check_chat(language, options, reply_text=None, must_run=False):
     """A chat example's run under the demo: the reply and the press arrive as
     the parent's events, and each state of each notification was announced
     once, with the buttons of that state."""
-    message, download, status, out, announces = run_chat(language, options, reply_text)
+    message, download, status, out, announces = run_chat(language, options, reply_text, must_run)
     assert status == 0, out
     assert out.splitlines()[:2] == [f"message shown {message}", f"download shown {download}"], out
     [reply] = event_lines(out, "message")
