@@ -170,10 +170,11 @@ class Follower(threading.Thread):
             self.note(f"{self.driver.name} was asked to show {what}, gone before it could be photographed")
             return
         if not self.is_up(notification_id):
-            first = self.live()[0] if self.live() else None
+            first = self.live()[0]
+            before = f"notification {first}" if first != notification_id else "the popup of a closed one"
             self.waiting.add(notification_id)
-            self.note(f"{self.driver.name} shows {what}; it waits until notification {first} is gone (the demo "
-                      f"acts on one popup at a time), and so do these commands for it, from another terminal:")
+            self.note(f"{self.driver.name} shows {what}; it waits until {before} is gone (the demo acts on one "
+                      f"popup at a time), and so do these commands for it, from another terminal:")
         else:
             self.picture(state)
             self.announced.add(notification_id)
