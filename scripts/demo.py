@@ -352,7 +352,7 @@ def run_parent_in_root(release, server, command, bridge):
     from demo_root import desktop_in_root
     from private_bus import address_escape
 
-    with desktop_in_root(release, server, note) as (where, status):
+    with desktop_in_root(release, driver_class(server).name, note) as (where, status):
         if where is None:
             return status
         bus = f"unix:path={address_escape(str(where['bus_socket']))}"
