@@ -176,6 +176,7 @@ class Follower(threading.Thread):
             self.note(f"{self.driver.name} shows {what}; it waits until {before} is gone (the demo acts on one "
                       f"popup at a time), and so do these commands for it, from another terminal:")
         else:
+            self.waiting.discard(notification_id)
             self.picture(state)
             self.announced.add(notification_id)
             self.note(f"{self.driver.name} shows {what}; to act on it as its user, from another terminal:")
