@@ -8,16 +8,23 @@ tests use; the demo saves a screenshot, presses the first button as a user
 would, and stops everything it started.
 
 Given a command, the demo runs that instead: an application author's own
-parent, on the virtual desktop's bus and display, with the built bridge as
-NOTIFICATION_BRIDGE. While it runs, the demo saves a screenshot of each
-notification the server shows (build/demo/<n>-<server>.png) and says how to
-press its buttons; when it ends, everything is stopped and its exit status
-is the demo's.
+parent, in the directory the demo was started from, on the virtual desktop's
+bus and display, with the built bridge as NOTIFICATION_BRIDGE (--bridge
+names another, or none for a parent whose package brings its own). For
+every notification and every update the server is asked to show, the demo
+saves a screenshot (build/demo/<n>-<server>.png) and says how to press each
+of its buttons, reply included; when the command ends, everything is
+stopped and its exit status is the demo's.
+
+xfce4-notifyd, dunst and notify-osd run on this machine; every other server
+runs in a Debian release root (scripts/debian-root, --release), with the
+command still run here against that root's bus and display.
 
 scripts/demo installs what this needs (--packages prints it) and runs it.
 
-    /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] [--docs-image]
-    /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] -- COMMAND [ARGS...]
+    /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] [--release 12|13] [--docs-image]
+    /usr/bin/python3 scripts/demo.py [--virtual] [--server NAME] [--release 12|13] [--bridge PATH|package]
+        -- COMMAND [ARGS...]
     /usr/bin/python3 scripts/demo.py --packages [--server NAME]
 """
 
@@ -26,11 +33,10 @@ import ast
 import importlib
 import json
 import os
-import select
 import shlex
+import signal
 import subprocess
 import sys
-import threading
 import types
 from contextlib import contextmanager
 from pathlib import Path
@@ -50,6 +56,11 @@ SESSION_CANNOT_SHOW = 3
 
 # A server that draws its buttons, so that the first screenshot shows them.
 DEFAULT_SERVER = "xfce4-notifyd"
+# The servers that run on this machine: their packages enable no service.
+# Every other one runs in a Debian release root (scripts/debian-root), as
+# the real-server tests run it, so that its units are enabled only there.
+MACHINE_SERVERS = ("xfce4-notifyd", "dunst", "notify-osd")
+DEFAULT_RELEASE = 13
 # What every virtual desktop needs besides its server: the private bus, and
 # the bus library and main loop of the harness that drives it.
 DESKTOP_PACKAGES = ("dbus-daemon", "python3-dbus", "python3-gi")
@@ -256,133 +267,25 @@ def note(text):
     print(f"demo: {text}", file=sys.stderr, flush=True)
 
 
-def screenshot_path(number, server):
-    """Where the screenshot of the command's n-th notification goes."""
-    return OUTPUT / f"{number}-{server}.png"
+def lives_in_root(server):
+    """Whether the server runs in a release root rather than on the machine."""
+    return driver_class(server).name not in MACHINE_SERVERS
 
 
-class Presser(threading.Thread):
-    """While the parent runs: for each notification the server shows, saves
-    a screenshot and tells how to act on it, and acts on it as a user does
-    when told so through the control pipe (one command a line: "button ID
-    INDEX", "click ID", "dismiss ID")."""
-
-    def __init__(self, driver, desktop, control):
-        super().__init__(daemon=True)
-        self.driver, self.desktop, self.control = driver, desktop, control
-        self.stopping = threading.Event()
-        self.announced = set()
-        # The pictures of an earlier command would pass for this one's.
-        for old in OUTPUT.glob("[0-9]*-*.png"):
-            old.unlink()
-
-    def run(self):
-        # Read and write: the pipe never reads as ended between writers.
-        fd = os.open(self.control, os.O_RDWR | os.O_NONBLOCK)
-        pending = b""
-        try:
-            while not self.stopping.is_set():
-                self.announce_new()
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if ready:
-                    pending += os.read(fd, 4096)
-                    *lines, pending = pending.split(b"\n")
-                    self.announce_new()  # before acting on what it shows
-                    for line in lines:
-                        self.act(line.decode(errors="replace").split())
-        finally:
-            os.close(fd)
-
-    def shown_notifications(self):
-        """(id, Notify's arguments) for every Notify call the server answered."""
-        messages = self.desktop.bus.monitor.snapshot()
-        calls = {(m["sender"], m["serial"]): m["args"] for m in messages
-                 if m["type"] == "method_call" and m["member"] == "Notify"}
-        return [(m["args"][0], calls[(m["destination"], m["reply_serial"])]) for m in messages
-                if m["type"] == "method_return" and (m["destination"], m["reply_serial"]) in calls]
-
-    def announce_new(self):
-        for notification_id, args in self.shown_notifications():
-            if notification_id in self.announced:
-                continue
-            self.announced.add(notification_id)
-            self.take_screenshot(notification_id, len(self.announced))
-            pipe = shlex.quote(str(self.control))
-            actions = args[5]
-            labels = [actions[k + 1] for k in range(0, len(actions) - 1, 2) if actions[k].startswith("action-")]
-            note(f'{self.driver.name} shows notification {notification_id}, "{args[3]}"; '
-                 f"to act on it as its user, from another terminal:")
-            for index, label in enumerate(labels):
-                note(f"  echo 'button {notification_id} {index}' > {pipe}   presses \"{label}\"")
-            note(f"  echo 'click {notification_id}' > {pipe}   clicks the notification itself")
-            note(f"  echo 'dismiss {notification_id}' > {pipe}   closes it as its user does")
-
-    def take_screenshot(self, notification_id, number):
-        path = screenshot_path(number, self.driver.name)
-        try:
-            self.driver.wait_shown(notification_id)
-            self.driver.screenshot(path)
-            # A notification withdrawn meanwhile may be missing from the picture.
-            gone = not self.driver.is_shown(notification_id)
-        except Exception as error:  # gone before it could be taken; the parent runs on
-            note(f"no screenshot of notification {notification_id}: {error}")
-            return
-        if gone:
-            path.unlink()
-            note(f"no screenshot of notification {notification_id}: it was gone before the picture was taken")
-            return
-        note(f"screenshot of notification {notification_id}: {path.relative_to(REPO_ROOT)}")
-
-    def wait_announced(self, notification_id):
-        """Returns once the notification is on screen and announced, its
-        screenshot taken: the bus monitor may report the Notify reply after
-        the parent has already asked for a press."""
-        from harness import wait_until
-
-        wait_until(lambda: self.announce_new() or notification_id in self.announced,
-                   f"notification {notification_id} on the bus")
-        self.driver.wait_shown(notification_id)
-
-    def act(self, words):
-        try:
-            match words:
-                case ["button", notification_id, index]:
-                    self.wait_announced(int(notification_id))
-                    self.driver.press_button(int(notification_id), int(index))
-                case ["click", notification_id]:
-                    self.wait_announced(int(notification_id))
-                    self.driver.press_default(int(notification_id))
-                case ["dismiss", notification_id]:
-                    self.wait_announced(int(notification_id))
-                    self.driver.close_by_server(int(notification_id))
-                case []:
-                    return
-                case _:
-                    note(f"not understood: {' '.join(words)!r} (button ID INDEX, click ID or dismiss ID)")
-                    return
-            note(f"done: {' '.join(words)}")
-        except Exception as error:  # a driver's wait or press that failed; the parent runs on
-            note(f"could not {' '.join(words)}: {error}")
-
-    def stop(self):
-        self.stopping.set()
-        self.join()
-
-
-def parent_environment(driver, desktop, control):
+def parent_environment(bus_address, display, control, bridge):
     """The caller's environment, pointed at the virtual desktop: its bus, its
-    display (for a server on X), the built bridge, and the control pipe."""
+    display (for a server on X), the control pipe, and the bridge to run: a
+    path, or None, for the parent's package to find its own."""
     env = dict(os.environ)
-    env.update({
-        "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address,
-        "NOTIFICATION_BRIDGE": str(BRIDGE),
-        "BRIDGE_BINARY": str(BRIDGE),
-        "PATH": f"{BRIDGE.parent}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}",
-        "DEMO_PRESS": str(control),
-    })
-    display = getattr(driver, "display", None)
+    env.update({"DBUS_SESSION_BUS_ADDRESS": bus_address, "DEMO_PRESS": str(control)})
+    if bridge is None:
+        for name in ("NOTIFICATION_BRIDGE", "BRIDGE_BINARY"):
+            env.pop(name, None)
+    else:
+        env.update({"NOTIFICATION_BRIDGE": str(bridge), "BRIDGE_BINARY": str(bridge),
+                    "PATH": f"{bridge.parent}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}"})
     if display is not None:
-        env["DISPLAY"] = display.name
+        env["DISPLAY"] = display
     return env
 
 
@@ -391,44 +294,107 @@ def exit_status(returncode):
     return 128 - returncode if returncode < 0 else returncode
 
 
-def run_parent(server, command):
-    """Runs the caller's command on the virtual desktop; returns its exit
-    status (CANNOT_RUN when the server cannot start here)."""
+def run_command(command, env):
+    """Runs the caller's command where the demo was started; returns its
+    exit status."""
+    bridge = env.get("NOTIFICATION_BRIDGE")
+    note(f"running {shlex.join(command)} in {os.getcwd()} with DBUS_SESSION_BUS_ADDRESS="
+         f"{env['DBUS_SESSION_BUS_ADDRESS']} and "
+         + (f"NOTIFICATION_BRIDGE={bridge}" if bridge else "no NOTIFICATION_BRIDGE (the package finds its own program)"))
+    try:
+        parent = subprocess.Popen(command, env=env)
+    except OSError as error:
+        note(f"cannot run {command[0]}: {error.strerror}")
+        return 127
+    while True:
+        try:
+            status = exit_status(parent.wait())
+            break
+        except KeyboardInterrupt:
+            # Ctrl-C reached the command too; wait for it to end.
+            continue
+    note(f"{command[0]} exited with status {status}")
+    return status
+
+
+def control_pipe(desktop):
+    control = desktop.directory / "press"
+    os.mkfifo(control)
+    return control
+
+
+def display_name(driver):
+    display = getattr(driver, "display", None)
+    return display.name if display is not None else None
+
+
+def run_parent(server, command, bridge):
+    """Runs the caller's command on a virtual desktop of the machine's;
+    returns its exit status (CANNOT_RUN when the server cannot start here)."""
+    from demo_follower import Follower
+
     with server_on_virtual_desktop(server, note) as started:
         if started is None:
             return CANNOT_RUN
         driver, desktop = started
-        control = desktop.directory / "press"
-        os.mkfifo(control)
-        presser = Presser(driver, desktop, control)
-        presser.start()
+        control = control_pipe(desktop)
+        follower = Follower(driver, desktop, control, OUTPUT, note, relative_to=REPO_ROOT)
+        follower.start()
         try:
-            note(f"running {shlex.join(command)} with DBUS_SESSION_BUS_ADDRESS={desktop.bus_address} "
-                 f"and NOTIFICATION_BRIDGE={BRIDGE}")
-            try:
-                parent = subprocess.Popen(command, env=parent_environment(driver, desktop, control))
-            except OSError as error:
-                note(f"cannot run {command[0]}: {error.strerror}")
-                return 127
-            while True:
-                try:
-                    status = exit_status(parent.wait())
-                    break
-                except KeyboardInterrupt:
-                    # Ctrl-C reached the command too; wait for it to end.
-                    continue
-            note(f"{command[0]} exited with status {status}")
-            return status
+            return run_command(command, parent_environment(desktop.bus_address, display_name(driver), control, bridge))
         finally:
-            presser.stop()
+            follower.stop()
 
+
+def run_parent_in_root(release, server, command, bridge):
+    """Runs the caller's command on the machine, against the desktop of a
+    server in a release root; returns its exit status."""
+    from demo_root import desktop_in_root
+    from private_bus import address_escape
+
+    with desktop_in_root(release, driver_class(server).name, note) as (where, status):
+        if where is None:
+            return status
+        bus = f"unix:path={address_escape(str(where['bus_socket']))}"
+        return run_command(command, parent_environment(bus, where["display"], where["control"], bridge))
+
+
+def serve(server, outside_tmp, owner):
+    """The desktop side of run_parent_in_root, inside the root: starts the
+    server and follows it until standard input ends."""
+    from demo_follower import Follower
+    from demo_root import empty_tmp, hand_over, outside, ready_line
+
+    # Ctrl-C in the terminal ends the parent; its end then stops the desktop.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with server_on_virtual_desktop(server, note) as started:
+            if started is None:
+                return CANNOT_RUN
+            driver, desktop = started
+            control = control_pipe(desktop)
+            hand_over([control], owner)
+            follower = Follower(driver, desktop, control, OUTPUT, note, shown_control=outside(control, outside_tmp),
+                                relative_to=REPO_ROOT)
+            follower.start()
+            try:
+                print(ready_line(desktop.bus.socket_path, display_name(driver), control), flush=True)
+                sys.stdin.read()
+            finally:
+                follower.stop()
+        return 0
+    finally:
+        if OUTPUT.exists():
+            hand_over([OUTPUT], owner)
+        empty_tmp()
 
 def main():
     names = server_names()
     parser = argparse.ArgumentParser(
         prog="scripts/demo", description=__doc__.split("\n")[0],
-        usage="%(prog)s [--virtual] [--server NAME] [--docs-image]\n"
-              "       %(prog)s [--virtual] [--server NAME] -- COMMAND [ARGS...]\n"
+        usage="%(prog)s [--virtual] [--server NAME] [--release 12|13] [--docs-image]\n"
+              "       %(prog)s [--virtual] [--server NAME] [--release 12|13] [--bridge PATH|package] "
+              "-- COMMAND [ARGS...]\n"
               "       %(prog)s --packages [--server NAME] [--docs-image]")
     parser.add_argument("--virtual", action="store_true",
                         help="use a notification server of the demo's own even where the session has one")
@@ -437,24 +403,62 @@ def main():
                         help=f"the server to run on the virtual desktop (default {DEFAULT_SERVER}): "
                              + ", ".join(sorted(server_modules().values()))
                              + ", or the short names "
-                             + ", ".join(short for short, name in sorted(server_modules().items()) if short != name))
+                             + ", ".join(short for short, name in sorted(server_modules().items()) if short != name)
+                             + f". {', '.join(MACHINE_SERVERS)} run on this machine, every other one in a "
+                               "Debian release root (scripts/debian-root), so that nothing is installed or "
+                               "enabled here")
+    parser.add_argument("--release", type=int, choices=(12, 13),
+                        help=f"the Debian release whose root runs the server (default {DEFAULT_RELEASE}: "
+                             "GNOME Shell 48, Plasma 6; 12 has GNOME Shell 43, Plasma 5)")
+    parser.add_argument("--bridge", metavar="PATH|package",
+                        help="the program that COMMAND runs, passed as NOTIFICATION_BRIDGE: the build tree's "
+                             "(default), another PATH, or package: none, so that the parent's package "
+                             "(npm, wheel) runs its own")
     parser.add_argument("--docs-image", action="store_true",
                         help=f"also write {DOCS_IMAGE.relative_to(REPO_ROOT)}, cropped to the notification")
     parser.add_argument("command", nargs="*", metavar="COMMAND",
-                        help="after --: a parent of your own to run on the virtual desktop instead of the demo's "
-                             "request (implies --virtual)")
+                        help="after --: a parent of your own to run, in the current directory, on the virtual "
+                             "desktop instead of the demo's request (implies --virtual)")
     parser.add_argument("--packages", action="store_true",
-                        help="print the Debian packages that the virtual desktop with this server needs, and exit")
+                        help="print the Debian packages that the virtual desktop with this server needs on this "
+                             "machine, and exit")
+    # The demo's own run inside a release root.
+    parser.add_argument("--here", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--outside-tmp", help=argparse.SUPPRESS)
+    parser.add_argument("--owner", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    in_root = lives_in_root(args.server) and not (args.here or args.serve)
+    if args.release is not None and not lives_in_root(args.server):
+        parser.error(f"--release chooses the root of a server that runs in one; {args.server} runs on this machine")
+    release = args.release or DEFAULT_RELEASE
     if args.packages:
-        print("\n".join(virtual_desktop_packages(args.server, args.docs_image)))
+        print("\n".join([] if in_root else virtual_desktop_packages(args.server, args.docs_image)))
         return 0
+    if args.serve:
+        return serve(args.server, args.outside_tmp, args.owner)
     if args.command:
         if args.docs_image:
             parser.error("--docs-image shows the demo's own request, not a command's")
-        return run_parent(args.server, args.command)
+        bridge = BRIDGE
+        if args.bridge == "package":
+            bridge = None
+        elif args.bridge is not None:
+            bridge = Path(args.bridge).absolute()
+            if not (bridge.is_file() and os.access(bridge, os.X_OK)):
+                parser.error(f"--bridge {args.bridge}: not an executable file")
+        if in_root:
+            return run_parent_in_root(release, args.server, args.command, bridge)
+        return run_parent(args.server, args.command, bridge)
+    if args.bridge is not None:
+        parser.error("--bridge chooses the program of a COMMAND; the demo's own request runs the build tree's")
     if not args.virtual:
         return 0 if on_callers_desktop() else SESSION_CANNOT_SHOW
+    if in_root:
+        from demo_root import run_in_root
+
+        return run_in_root(release, ["--virtual", "--here", "--server", args.server]
+                           + ["--docs-image"] * args.docs_image)
     return on_virtual_desktop(args.server, args.docs_image)
 
 

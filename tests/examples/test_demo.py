@@ -36,9 +36,9 @@ PRESSING_PARENT = textwrap.dedent("""\
 """)
 
 
-def run_demo(*command, server="dunst"):
-    result = subprocess.run([PYTHON, str(DEMO), "--virtual", "--server", server, "--", *command],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180,
+def run_demo(*command, server="dunst", options=(), cwd=None):
+    result = subprocess.run([PYTHON, str(DEMO), "--virtual", "--server", server, *options, "--", *command],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180, cwd=cwd,
                             env={**os.environ, "SERVERS_OUTPUT": str(REPO_ROOT / "build" / "demo")})
     if result.returncode == CANNOT_RUN:
         pytest.skip(f"the demo's server cannot run here: {result.stderr.strip()}")
@@ -84,6 +84,25 @@ def test_a_parent_presses_a_button_through_the_demo():
 def test_the_commands_status_is_the_demos(script, status):
     result = run_demo("sh", "-c", script)
     assert result.returncode == status, result.stderr
+
+
+BUILT = os.environ.get("BRIDGE_BINARY") or str(REPO_ROOT / "build" / "notification-actions-linux")
+
+
+@pytest.mark.parametrize("options, bridge", [
+    ([], BUILT),
+    # Relative to where the demo was started.
+    (["--bridge", "./own-bridge"], "{directory}/own-bridge"),
+    # None: the parent's package finds its own program.
+    (["--bridge", "package"], "unset unset"),
+], ids=["build-tree", "path", "package"])
+def test_the_command_runs_where_started_with_the_bridge_chosen(tmp_path, options, bridge):
+    (tmp_path / "own-bridge").symlink_to(BUILT)
+    result = run_demo("sh", "-c", 'echo "$PWD"; echo "${NOTIFICATION_BRIDGE-unset} ${BRIDGE_BINARY-unset}"',
+                      options=options, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    expected = bridge if bridge.startswith("unset") else f"{bridge} {bridge}"
+    assert result.stdout.splitlines() == [str(tmp_path), expected.format(directory=tmp_path)]
 
 
 @pytest.mark.parametrize("document, marker", [

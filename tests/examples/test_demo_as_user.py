@@ -11,6 +11,7 @@ clone that belongs to nobody, as a user's own clone does."""
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -141,6 +142,8 @@ def test_the_demo_shows_its_notification_on_the_users_session_bus(users_clone, u
     assert output.splitlines()[-3:] == [
         'bridge: {"event":"action","index":0}', 'bridge: {"event":"closed"}', "The bridge exited with status 0."], output
     assert "sudo was run" not in errors
+    # The build's lines went to standard error, the demo's own alone to standard output.
+    assert re.search(r"^\[\d+/\d+\] ", errors, re.M) and not re.search(r"^\[\d+/\d+\] ", output, re.M), output
     # The bridge was the user's, and so is everything the build made.
     assert server.calls() == ["GetCapabilities", "Notify", "CloseNotification"]
     owners = {(path.stat().st_uid, path.stat().st_gid) for path in (users_clone / "build").rglob("*")}

@@ -61,14 +61,22 @@ class Plasma(PopupDriver):
         self._last_stamped = time.monotonic()
         super().wait_shown(notification_id)
 
+    def buttons(self, notification_id=None):
+        """The buttons in the request's order, the reply button after the
+        actions: Plasma 6 draws it before them, Plasma 5 after."""
+        buttons = super().buttons(notification_id)
+        if (notification_id is not None and int(self.version().split(".")[0]) >= 6
+                and "inline-reply" in self.desktop.notify_call(notification_id)[5]):
+            return buttons[1:] + buttons[:1]
+        return buttons
+
     def send_reply(self, notification_id, labels, text):
         """The reply button opens a text field in place of the buttons; the
         popup takes the keyboard once given it (no window manager runs to do
         so), and Return sends the text."""
         window = self.popup_window()
         before = self.display.capture(window)
-        # Plasma 6 draws the reply button before the actions, Plasma 5 after.
-        self.press_button(notification_id, 0 if int(self.version().split(".")[0]) >= 6 else labels)
+        self.press_button(notification_id, labels)
         # The field's cursor blinks, so the popup never settles: the field
         # is there once the popup looks otherwise than with its buttons.
         # Plasma 6 on a bare X server takes the popup away instead.
@@ -100,9 +108,7 @@ class Plasma(PopupDriver):
         return next((w for w in self.display.windows() if w.width == WIDTH
                      and "_NET_WM_WINDOW_TYPE_DOCK" in self.display.window_type(w.id)), None)
 
-    def popup_window(self):
+    def popup_windows(self):
         # Every window of plasmashell, the panel's included, is named
-        # "Plasma": the popup is told by its type.
-        found = self.display.popups()
-        assert len(found) <= 1, f"one popup at a time, found {found}"
-        return found[0] if found else None
+        # "Plasma": the popups are told by their type.
+        return sorted(self.display.popups(), key=lambda window: window.id)

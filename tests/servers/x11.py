@@ -315,10 +315,20 @@ class PopupDriver(XServerDriver):
     view_button = False
     # The id of the notification last shown, and its popup.
     shown = None
+    # True where several popups may be up at once (the demo's parents show
+    # more than one): the popup read is then the oldest, by its window id,
+    # which the server's X connection hands out in rising order. The suite
+    # shows one notification at a time and holds the server to that.
+    several_popups = False
+
+    def popup_windows(self):
+        """The notification popups on screen, oldest first."""
+        return sorted((w for w in self.display.windows() if w.name == self.popup_name and w.width >= 150),
+                      key=lambda window: window.id)
 
     def popup_window(self):
-        found = [w for w in self.display.windows() if w.name == self.popup_name and w.width >= 150]
-        assert len(found) <= 1, f"one popup at a time, found {found}"
+        found = self.popup_windows()
+        assert len(found) <= 1 or self.several_popups, f"one popup at a time, found {found}"
         return found[0] if found else None
 
     def popup(self, notification_id=None):
