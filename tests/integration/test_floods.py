@@ -181,6 +181,21 @@ def test_the_servers_large_broadcasts_for_other_notifications_leave_memory_bound
     assert_peak_bounded(peak)
 
 
+# Asks for both, so that the bridge listens to both.
+REQUEST_WITH_REPLY_AND_TOKEN = ('{"title":"T","body":"B","actions":["A"],"reply":{"label":"R"},'
+                                '"activation_token":true}\n')
+
+
+@pytest.mark.parametrize("member", ["NotificationReplied", "ActivationToken"])
+def test_the_servers_large_replies_and_tokens_before_the_notify_reply_leave_memory_bounded(quiet_bus, start_bridge,
+                                                                                          member):
+    # Until the reply names the id, they may be ours and are kept: within
+    # a bound of bytes, not of signals alone.
+    peak = run_flooded(quiet_bus, start_bridge, "notify", unicast(0, 0), server_broadcast_code(BIG_COUNT, MIB, member),
+                       request=REQUEST_WITH_REPLY_AND_TOKEN)
+    assert_peak_bounded(peak)
+
+
 def test_notify_succeeds_under_a_flood_of_small_signals(quiet_bus, start_bridge):
     peak = run_flooded(quiet_bus, start_bridge, "notify", unicast(SMALL_COUNT, 7))
     assert_peak_bounded(peak)
