@@ -43,6 +43,11 @@ def finish_with_close(bridge):
     assert bridge.finish() == 0
 
 
+def close_requests(bus):
+    """The ids that the bridge asked the server to close, in order."""
+    return [call["args"] for call in bus.calls_from(bus.bridge_name()) if call["member"] == "CloseNotification"]
+
+
 # --- What an update sends ---------------------------------------------------
 
 @pytest.mark.parametrize("changes, args, hints, expire", [
@@ -155,6 +160,30 @@ def test_a_new_id_from_the_server_is_followed(bus, server, start_bridge):
                                                                                         [NEW_ID + 1]]
 
 
+ZERO_ID_REFUSAL = ("failed to update notification: the notification server answered with the id 0, which names no "
+                   "notification")
+
+
+@pytest.mark.parametrize("answer, reported, closes", [
+    (NEW_ID, updated(NEW_ID), [[ID], [NEW_ID]]),
+    (0, refused(ZERO_ID_REFUSAL), [[ID]]),
+], ids=["another-id", "id-0"])
+def test_an_answer_that_names_another_notification(bus, server, start_bridge, answer, reported, closes):
+    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u", f"ret = {answer} if args[1] else {ID}")
+    bridge = show(bus, start_bridge)
+    bridge.write(update_line(body="again"))
+    bridge.wait_for_stdout(shown(ID) + reported)
+    if answer:
+        # The old notification is closed at once, not when the run ends.
+        bus.monitor.wait_for(lambda m: m["type"] == "method_call" and m["member"] == "CloseNotification"
+                             and m["args"] == [ID], "the old id to be closed")
+    # Refused, the old id stays: its buttons are still ours.
+    server.emit("ActionInvoked", "us", [answer or ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + reported + action(0) + CLOSED
+    assert close_requests(bus) == closes
+
+
 # --- Refusals ---------------------------------------------------------------------
 
 UNKNOWN_IN_UPDATE = ("unknown field `app_name`, expected one of `title`, `body`, `actions`, `app_icon`, `urgency`, "
@@ -224,6 +253,34 @@ def test_every_update_line_gets_one_answer_in_the_order_of_the_lines(bus, server
     assert bridge.stdout == expected + CLOSED
 
 
+NOT_UTF8 = "stream did not contain valid UTF-8"
+
+
+@pytest.mark.parametrize("line, refusal", [
+    (b'{"update":{"title":"\xff"}}', "invalid notification update: " + NOT_UTF8),
+    (b'{"update":{"body":"\xc0\x80"}}', "invalid notification update: " + NOT_UTF8),
+    (b'{ "update"\xff', "invalid notification update: " + NOT_UTF8),
+    (b'close\xff', None),
+    (b' {"update":{"title":"\xff"}}', None),
+    (b'\xed\xa0\x80', None),
+], ids=["update-ff", "update-overlong-nul", "update-cut-short", "close", "space-before-update", "surrogate"])
+def test_a_line_that_is_not_utf8(bus, server, start_bridge, line, refusal):
+    # An update line is refused and the run goes on; any other line fails
+    # the run, as it always has.
+    keep_ids(server)
+    bridge = show(bus, start_bridge)
+    bridge.write(line + b"\n")
+    if refusal is None:
+        assert bridge.finish() == 1
+        assert bridge.stdout == shown(ID)
+        assert bridge.stderr == f"failed to read notification bridge command: {NOT_UTF8}\n"
+        return
+    bridge.wait_for_stdout(shown(ID) + refused(refusal))
+    server.emit("ActionInvoked", "us", [ID, "action-0"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + refused(refusal) + action(0) + CLOSED
+
+
 @pytest.mark.parametrize("line", ["update", ' {"update":{}}', '{"Update":{}}', '{"close":true}', "[\"update\"]"])
 def test_any_other_line_keeps_its_meaning(bus, server, start_bridge, line):
     bridge = show(bus, start_bridge)
@@ -249,10 +306,6 @@ def hold_the_update(server, new_id=ID, before_hold=""):
     once); the answer, once released, is `new_id`."""
     return HeldReply(server, "Notify", before_hold=before_hold, when="args[1]",
                      answer=f"ret = {new_id} if args[1] else {ID}\n")
-
-
-def close_requests(bus):
-    return [call["args"] for call in bus.calls_from(bus.bridge_name()) if call["member"] == "CloseNotification"]
 
 
 # What the run writes after shown and which ids it closes, for a signal
