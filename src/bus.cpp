@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -76,8 +78,17 @@ bool Bus::hand_out_read()
 void Bus::exchange(bool hung_up)
 {
     if (!connected()) return;
-    dbus_connection_read_write(connection_.get(), 0);
-    hand_out_read();
+    // libdbus reads a few KiB at a time: reading again while the socket
+    // holds more keeps a backlog from delaying what follows it, and the
+    // bound keeps a peer that never pauses from holding the caller here.
+    int fd = -1;
+    for (int round = 0; round < most_reads_per_exchange && connected(); ++round) {
+        dbus_connection_read_write(connection_.get(), 0);
+        hand_out_read();
+        if (hung_up || !dbus_connection_get_unix_fd(connection_.get(), &fd)) break;
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 0) <= 0 || (readable.revents & POLLIN) == 0) break;
+    }
     if (!hung_up) return;
     // The socket reports its end: libdbus reads what is left, one piece at
     // a time, and then sees the end itself. Each round reads something, so

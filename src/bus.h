@@ -121,9 +121,12 @@ public:
     // Hands out every message libdbus has read; true when there was one.
     bool hand_out_read();
     // Reads and writes what the socket allows now, without waiting, and
-    // hands out what was read. After a hang-up, reads what the peer sent
-    // before it, up to the end of the connection.
+    // hands out what was read: what the socket holds, up to
+    // most_reads_per_exchange reads of libdbus's few KiB each. After a
+    // hang-up, reads what the peer sent before it, up to the end of the
+    // connection.
     void exchange(bool hung_up);
+    static constexpr int most_reads_per_exchange = 64;
     // Writes out every message still queued for sending, waiting as long as
     // the socket takes: for calls whose answer the bridge does not wait for
     // before it exits.
