@@ -7,7 +7,9 @@ peak resident set (VmHWM) and the wall time of each case. Takes minutes;
 not part of scripts/test (tests/integration/test_floods.py runs the same
 cases at sizes that take seconds).
 
-    /usr/bin/python3 bench/floods.py [build/notification-actions-linux]
+    /usr/bin/python3 bench/floods.py [build/notification-actions-linux [WORDS]]
+
+WORDS, when given, keeps only the cases whose title holds them.
 """
 import os
 import sys
@@ -20,7 +22,8 @@ if len(sys.argv) > 1:
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
 from conftest import Bridge, private_bus  # noqa: E402
-from test_floods import MIB, run_flooded, server_broadcast_code, unicast  # noqa: E402
+from test_floods import (  # noqa: E402
+    MIB, REQUEST, REQUEST_WITH_REPLY_AND_TOKEN, run_flooded, server_broadcast_code, unicast)
 
 CASES = [
     ("1,000 x 1 MiB unicast while Notify waits", "notify", unicast(1000, MIB), ""),
@@ -34,6 +37,10 @@ CASES = [
     ("1,000 x 1 MiB unicast while the outcome is awaited", "waiting", unicast(1000, MIB), ""),
     ("400,000 small unicast while the outcome is awaited", "waiting", unicast(400_000, 7), ""),
     ("server: 200 x 1 MiB broadcast while Notify waits", "notify", unicast(0, 0), server_broadcast_code(200, MIB)),
+    ("server: 200 x 1 MiB replies for others while Notify waits", "notify", unicast(0, 0),
+     server_broadcast_code(200, MIB, "NotificationReplied"), REQUEST_WITH_REPLY_AND_TOKEN),
+    ("server: 200 x 1 MiB tokens for others while Notify waits", "notify", unicast(0, 0),
+     server_broadcast_code(200, MIB, "ActivationToken"), REQUEST_WITH_REPLY_AND_TOKEN),
     ("server: 200 x 1 MiB broadcast while the outcome is awaited", "waiting", unicast(0, 0),
      server_broadcast_code(200, MIB)),
     # Kept until the Notify reply names the id: the newest 4096 at most.
@@ -54,12 +61,15 @@ def main():
         bridges.append(bridge)
         return bridge
 
-    for title, stage, flood, broadcast in CASES:
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    for title, stage, flood, broadcast, *request in CASES:
+        if only not in title:
+            continue
         started = time.monotonic()
         with private_bus(monitor=False, max_message_size=128 * MIB) as bus:
             samplers = []
             try:
-                run_flooded(bus, start_bridge, stage, flood, broadcast, samplers)
+                run_flooded(bus, start_bridge, stage, flood, broadcast, samplers, (request or [REQUEST])[0])
                 outcome = "true outcome reported"
             except AssertionError as error:
                 outcome = f"FAILED: {str(error).splitlines()[0][:160]}"

@@ -24,6 +24,18 @@ constexpr std::array<MemberInfo, signal_member_count> members = {{
 
 const MemberInfo& info(SignalMember member) { return members[static_cast<std::size_t>(member)]; }
 
+// The bytes of the texts a kept signal holds that the server chose the
+// length of: a reply's text and a token. An action key is kept as its
+// meaning, a few bytes whatever its length.
+std::size_t text_bytes(const KeptSignal& kept)
+{
+    if (!kept.signal) return 0;
+    std::size_t bytes = kept.signal->activation_token ? kept.signal->activation_token->size() : 0;
+    if (const auto* reply = kept.signal->event ? std::get_if<event::Reply>(&*kept.signal->event) : nullptr)
+        bytes += reply->text ? reply->text->size() : 0;
+    return bytes;
+}
+
 std::string signal_rule(const char* member)
 {
     return "type='signal',sender='org.freedesktop.Notifications',interface='org.freedesktop.Notifications',"
@@ -115,8 +127,11 @@ void ServerSignals::keep(DBusMessage* message)
         if (optional && (!decoded || decoded->malformed)) return;
         KeptSignal kept{member, std::move(decoded)};
         if (!concerns_us(kept)) return;
-        if (!our_id_ && queue_.size() >= most_kept_before_id) queue_.pop_front();
+        text_bytes_ += text_bytes(kept);
         queue_.push_back(std::move(kept));
+        while (!our_id_ && queue_.size() > 1 &&
+               (queue_.size() > most_kept_before_id || text_bytes_ > most_text_bytes_before_id))
+            drop_oldest();
         return;
     }
 }
@@ -125,8 +140,11 @@ KeptSignal ServerSignals::take()
 {
     KeptSignal next = std::move(queue_.front());
     queue_.pop_front();
+    text_bytes_ -= text_bytes(next);
     return next;
 }
+
+void ServerSignals::drop_oldest() { take(); }
 
 // After the Notify reply only our notification's signals stay queued, a
 // handful at most: a look through them is all a question needs.
@@ -143,7 +161,11 @@ bool ServerSignals::concerns_us(const KeptSignal& kept) const
 void ServerSignals::id_known(std::uint32_t id)
 {
     our_id_ = id;
-    std::erase_if(queue_, [this](const KeptSignal& kept) { return !concerns_us(kept); });
+    std::erase_if(queue_, [this](const KeptSignal& kept) {
+        if (concerns_us(kept)) return false;
+        text_bytes_ -= text_bytes(kept);
+        return true;
+    });
 }
 
 void ServerSignals::notification_changed(std::uint32_t old_id, std::uint32_t new_id, const ShowRequest& request)

@@ -78,10 +78,13 @@ public:
     static Result<std::unique_ptr<ServerSignals>> subscribe(Bus& bus, ServiceOwner& owner, const ShowRequest& request);
 
     // Until the Notify reply names our id, the server's signals cannot be
-    // judged, and at most this many are kept: past it the oldest goes. The
-    // server sends a signal for our notification only once it has given it
-    // its id, just before the reply, so those are the newest and stay.
+    // judged, and at most this many are kept, holding at most this many
+    // bytes of reply texts and tokens: past either the oldest goes, the
+    // newest always stays. The server sends a signal for our notification
+    // only once it has given it its id, just before the reply, so those are
+    // the newest and stay.
     static constexpr std::size_t most_kept_before_id = 4096;
+    static constexpr std::size_t most_text_bytes_before_id = std::size_t{1} << 20;
 
     // From now on only signals that name this id are kept (and those whose
     // id cannot be read, which fail the run), and the others queued go.
@@ -106,6 +109,7 @@ private:
     static std::size_t index(SignalMember member) { return static_cast<std::size_t>(member); }
     Result<> add_rule(Bus& bus, SignalMember member);
     void keep(DBusMessage* message);
+    void drop_oldest();
     // Whether a decoded signal is worth keeping once the id is known.
     [[nodiscard]] bool concerns_us(const KeptSignal& kept) const;
 
@@ -113,6 +117,7 @@ private:
     const ShowRequest* request_;  // the request in force: keys are read against its buttons
     std::array<bool, signal_member_count> subscribed_{};  // the member's rule is in place
     std::deque<KeptSignal> queue_;
+    std::size_t text_bytes_ = 0;  // of the reply texts and tokens in the queue
     std::optional<std::uint32_t> our_id_;
     Bus::Listening listening_;
 };

@@ -125,3 +125,38 @@ def test_a_closed_standard_output_fails_an_unavailable_run(bus, server, start_br
     bridge.write(REQUEST)
     assert bridge.finish() == 1
     assert bridge.stderr == BROKEN_PIPE
+
+
+# A line that cannot be written leaves nobody to tell what becomes of the
+# notification, so it is withdrawn first, unless it is gone already. Each
+# case: what the parent writes after shown and what the server sends once
+# standard output is closed, and the ids closed by the end of the run.
+UNWRITTEN_LINES = {
+    "shown": (None, None, [[ID]]),
+    "action": ("", ("ActionInvoked", "us", [ID, "action-0"]), [[ID]]),
+    "updated": ('{"update":{"progress":5}}\n', None, [[ID]]),
+    "refused": ('{"update":{"progress":500}}\n', None, [[ID]]),
+    "closed-by-command": ("close\n", None, [[ID]]),
+    "closed-by-server": ("", ("NotificationClosed", "uu", [ID, 2]), []),
+}
+
+
+@pytest.mark.parametrize("command, server_signal, closes", UNWRITTEN_LINES.values(), ids=UNWRITTEN_LINES.keys())
+def test_a_line_that_cannot_be_written_withdraws_the_notification_first(bus, server, start_bridge, command,
+                                                                        server_signal, closes):
+    server.set_method("Notify", server.NOTIFY_SIGNATURE, "u", f"ret = {ID}")
+    bridge = start_bridge(bus.bridge_env())
+    if command is None:
+        bridge.close_stdout()
+        bridge.write(REQUEST)
+    else:
+        bridge.write(REQUEST)
+        bridge.wait_for_stdout(shown(ID))
+        bridge.close_stdout()
+        bridge.write(command)
+        if server_signal:
+            server.emit(*server_signal)
+    assert bridge.finish() == 1
+    assert bridge.stderr == BROKEN_PIPE
+    assert [call["args"] for call in bus.calls_from(bus.bridge_name())
+            if call["member"] == "CloseNotification"] == closes

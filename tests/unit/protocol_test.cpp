@@ -204,6 +204,20 @@ TEST_P(LineReaderFraming, InvalidUtf8FailsThatLineOnlyAndDropsItsBytes)
     }
 }
 
+TEST(LineReader, AnUncheckedPollDeliversALineThatIsNotUtf8AsItCame)
+{
+    Pipe pipe;
+    pipe.write("a\xff\nb\xc0\x80\r\nok\n");
+    pipe.close_write_end();
+    LineReader reader(pipe.read_end());
+    std::vector<std::string> items;
+    while (auto item = reader.poll_unchecked_line()) {
+        items.push_back(describe(*item));
+        if (items.back() == end_of_input) break;
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"a\xff", "b\xc0\x80", "ok", std::string(end_of_input)}));
+}
+
 TEST_P(LineReaderFraming, ManyLinesAcrossReadBoundariesKeepTheirOrder)
 {
     // About 3.5 read buffers of short lines, so lines straddle the reads.
