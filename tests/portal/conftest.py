@@ -35,6 +35,16 @@ PORTALS = Path("/usr/share/xdg-desktop-portal/portals")
 TEST_DEADLINE = 300
 
 
+class XfceBehindPortal(Xfce4Notifyd):
+    """xfce4-notifyd as the gtk backend uses it: the backend gives the
+    default action an empty label, and the server then draws no View
+    button, only the notification's own buttons."""
+    view_button = False
+
+    def press_default(self, notification_id):
+        self.display.click(*self.popup(notification_id).body())
+
+
 def portal_files(directory):
     """The portal's service files, and a portals directory with only the
     gtk backend, copied into `directory`; skips when they are not installed."""
@@ -57,7 +67,7 @@ class PortalDesktop:
     def __init__(self, directory):
         services, portals = portal_files(directory)
         self.desktop = Desktop("portal-gtk", service_dirs=[services])
-        self.driver = Xfce4Notifyd()
+        self.driver = XfceBehindPortal()
         self.sandbox = None
         try:
             self._start(portals)

@@ -48,15 +48,22 @@ def press_button(index):
     return lambda driver, nid, bridge: driver.press_button(nid, index)
 
 
-def press_default(driver, nid, bridge):
+def click_body_then_close(driver, nid, bridge):
+    """xfce4-notifyd draws no button for the backend's default action (its
+    label is empty), and a click on the body only dismisses: the server
+    tells the backend, the portal tells nobody, and the bridge waits on
+    until its parent closes."""
     driver.press_default(nid)
+    wait_until(lambda: not driver.is_shown(nid), "the popup to go")
+    assert bridge.stays_quiet(1.0)
+    bridge.write("close\n")
 
 
 # What the user or the parent does, and the lines after shown.
 OUTCOMES = {
     "button-0": (press_button(0), {}, '{"event":"action","index":0}\n' + CLOSED),
     "button-1": (press_button(1), {}, '{"event":"action","index":1}\n' + CLOSED),
-    "notification": (press_default, {}, '{"event":"click"}\n' + CLOSED),
+    "notification": (click_body_then_close, {}, CLOSED),
     "close": (lambda driver, nid, bridge: bridge.write("close\n"), {}, CLOSED),
     "end-of-input": (lambda driver, nid, bridge: bridge.close_stdin(), {}, ""),
     "timeout-ms": (lambda driver, nid, bridge: None, {"timeout_ms": 2000}, CLOSED),
@@ -101,10 +108,13 @@ def test_outside_the_sandbox_the_same_request_goes_to_the_service(portal_desktop
         nid = json.loads(bridge.stdout.split("\n", 1)[0])["notification_id"]
         notify = desktop.notify_call(nid)
         assert notify[5] == ["default", "View", "action-0", "Open", "action-1", "Later"]
+        # Here the server draws the default action as a View button first.
+        driver.view_button = True
         driver.press_button(nid, 1)
         assert bridge.finish(WAIT * 2) == 0
         assert (bridge.stdout, bridge.stderr) == (
             '{"event":"shown","notification_id":%d}\n{"event":"action","index":1}\n' % nid + CLOSED, "")
     finally:
+        driver.view_button = False
         bridge.kill()
 
