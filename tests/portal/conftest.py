@@ -5,7 +5,8 @@ The portal desktop: the real-server suite's private desktop (tests/servers:
 Xvfb, a private bus, xfce4-notifyd), whose bus may start, from their own
 service files, xdg-desktop-portal, its gtk backend and the permission
 store; the backend is chosen with XDG_DESKTOP_PORTAL_DIR (a directory with
-the gtk backend's portal file alone) and XDG_CURRENT_DESKTOP. Screenshots
+the gtk backend's portal file alone, and a portals.conf that names it)
+and XDG_CURRENT_DESKTOP. Screenshots
 and logs go to build/portal/.
 """
 
@@ -60,6 +61,9 @@ def portal_files(directory):
     if not (PORTALS / "gtk.portal").is_file() or not shutil.which("bwrap"):
         pytest.skip("xdg-desktop-portal-gtk's gtk.portal or bwrap is not installed")
     shutil.copy(PORTALS / "gtk.portal", portals)
+    # 1.18 and later choose by this file, in the same directory; 1.16 by
+    # the portal file's UseIn and XDG_CURRENT_DESKTOP.
+    (portals / "portals.conf").write_text("[preferred]\ndefault=gtk\n")
     return services, portals
 
 
