@@ -54,10 +54,13 @@ public:
     }
 
 private:
+    // -1, the server's default, is the desktop's to keep: the gtk backend
+    // asks the server for its default in any case.
     void start_timer()
     {
         deadline_.reset();
-        if (request_.timeout_ms) deadline_ = Clock::now() + std::chrono::milliseconds(*request_.timeout_ms);
+        if (request_.timeout_ms && *request_.timeout_ms > 0)
+            deadline_ = Clock::now() + std::chrono::milliseconds(*request_.timeout_ms);
     }
 
     // Waits for standard input, the bus or the deadline.

@@ -93,8 +93,10 @@ def test_timeout_ms_removes_it_after_that_time(bus, portal, start_bridge):
     assert portal.removed() == [notification_id]
 
 
-def test_without_timeout_ms_it_waits_for_the_user(bus, portal, start_bridge):
-    bridge, notification_id = start_shown(bus, start_bridge, portal)
+@pytest.mark.parametrize("members", [{}, {"timeout_ms": -1}], ids=["none", "server-default"])
+def test_without_a_time_of_its_own_it_waits_for_the_user(bus, portal, start_bridge, members):
+    request = json.dumps({"title": "T", "body": "B", "actions": ["A"], **members}) + "\n"
+    bridge, notification_id = start_shown(bus, start_bridge, portal, request)
     assert bridge.stays_quiet(1.0)
     portal.action_invoked(notification_id, "action-0", ["0"])
     assert bridge.finish() == 0
