@@ -269,8 +269,7 @@ def test_neither_service_nor_portal_is_unavailable_as_ever(bus, start_bridge, ve
     ("not a list", "s", unavailable("notification-capabilities-unavailable")),
 ], ids=["with-actions", "without-actions", "malformed-answer"])
 def test_a_service_that_answers_is_used_as_ever(bus, portal, server, start_bridge, capabilities, signature, lines):
-    server.set_capabilities(capabilities, signature) if signature == "as" else server.set_method(
-        "GetCapabilities", "", "s", f"ret = {capabilities!r}")
+    server.set_method("GetCapabilities", "", signature, f"ret = {capabilities!r}")
     bridge = start_bridge(bus.bridge_env())
     bridge.write(REQUEST + "close\n")
     assert bridge.finish() == 0
