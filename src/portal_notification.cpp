@@ -82,7 +82,8 @@ Result<> icon_entry(DBusMessageIter* dict, const std::string& name)
         return std::unexpected(out_of_memory());
     if (auto appended = append_string(&names, name); !appended) return appended;
     if (!dbus_message_iter_close_container(&names_variant, &names) ||
-        !dbus_message_iter_close_container(&icon, &names_variant) || !dbus_message_iter_close_container(&value, &icon) ||
+        !dbus_message_iter_close_container(&icon, &names_variant) ||
+        !dbus_message_iter_close_container(&value, &icon) ||
         !close_entry(dict, &entry, &value))
         return std::unexpected(out_of_memory());
     return {};
@@ -126,12 +127,14 @@ std::vector<PortalButton> portal_buttons(const ShowRequest& request)
 Result<> append_notification_dict(DBusMessageIter* args, const ShowRequest& request)
 {
     DBusMessageIter dict;
-    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &dict)) return std::unexpected(out_of_memory());
+    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, "{sv}", &dict))
+        return std::unexpected(out_of_memory());
     const std::string icon = request.app_icon.value_or(std::string(default_app_icon));
     Result<> added = string_entry(&dict, "title", request.title);
     if (added) added = string_entry(&dict, "body", request.body);
     if (added && is_themed_icon_name(icon)) added = icon_entry(&dict, icon);
-    if (added && request.urgency) added = string_entry(&dict, "priority", std::string(portal_priority(*request.urgency)));
+    if (added && request.urgency)
+        added = string_entry(&dict, "priority", std::string(portal_priority(*request.urgency)));
     if (added) added = string_entry(&dict, "default-action", std::string(portal_default_action));
     if (added) added = string_entry(&dict, "default-action-target", std::string(portal_default_action));
     if (added) added = buttons_entry(&dict, portal_buttons(request));

@@ -92,7 +92,8 @@ private:
         if (!signals_.empty()) {
             had_item = true;
             auto event = signals_.take();
-            if (!event) return std::unexpected(std::move(event.error()).context("failed to decode notification action"));
+            if (!event)
+                return std::unexpected(std::move(event.error()).context("failed to decode notification action"));
             if (auto written = emit(*event); !written) return written;
             return remove_and_report();
         }

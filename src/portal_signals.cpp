@@ -50,7 +50,8 @@ std::optional<Result<BridgeEvent>> portal_action_event(DBusMessage* signal, cons
     // is none of our business.
     const char* named = first_string(signal);
     if (!named || id != named) return std::nullopt;
-    if (auto typed = expect_signature(signal, "ssav"); !typed) return Result<BridgeEvent>(std::unexpected(typed.error()));
+    if (auto typed = expect_signature(signal, "ssav"); !typed)
+        return Result<BridgeEvent>(std::unexpected(typed.error()));
     DBusMessageIter iter, parameters;
     dbus_message_iter_init(signal, &iter);
     dbus_message_iter_next(&iter);
