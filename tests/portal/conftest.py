@@ -94,7 +94,7 @@ class PortalDesktop:
             "XDG_DATA_HOME": self.desktop.env["XDG_DATA_HOME"], "NO_AT_BRIDGE": "1", "GTK_USE_PORTAL": "0"})
         self.desktop.bus.call_daemon("UpdateActivationEnvironment", "a{ss}", (environment,))
         self.sandbox = FlatpakSandbox(self.desktop.directory / "sandbox", self.desktop.bus.address,
-                                      self.desktop.directory, APP_ID)
+                                      self.desktop.directory, self.desktop.env["XDG_RUNTIME_DIR"], APP_ID)
         self.screenshots = OUTPUT / "screenshots"
         self.screenshots.mkdir(parents=True, exist_ok=True)
 

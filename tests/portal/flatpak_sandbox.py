@@ -2,7 +2,8 @@
 (bwrap builds the new root on a tmpfs, so the machine's / is never
 written), the system's /usr read-only, a /.flatpak-info naming the app id
 and an instance id, and a session bus that is xdg-dbus-proxy with a
-sandbox's default rules. The proxy runs in a sandbox of its own with the
+sandbox's default rules; bwrap's report of its child goes where Flatpak
+keeps it ($XDG_RUNTIME_DIR/.flatpak/INSTANCE/bwrapinfo.json). The proxy runs in a sandbox of its own with the
 same /.flatpak-info, as Flatpak runs it: the portal reads the app id from
 the root of the process that is connected to the bus, and that is the
 proxy's.
@@ -49,25 +50,34 @@ class FlatpakSandbox:
     """The proxy, running from construction to `stop`, and bridges run
     inside a sandbox that sees only it."""
 
-    def __init__(self, directory, bus_address, bus_directory, app_id):
+    def __init__(self, directory, bus_address, bus_directory, runtime_dir, app_id):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.app_id = app_id
+        instance_id = str(secrets.randbelow(10**10))
         self.info = self.directory / "flatpak-info"
-        self.info.write_text(flatpak_info(app_id, secrets.randbelow(10**10)))
+        self.info.write_text(flatpak_info(app_id, instance_id))
         self.proxy_directory = self.directory / "bus"
         self.proxy_directory.mkdir()
+        # The portals from 1.18 on find the sandbox's processes through
+        # bwrap's report of its child, in the instance's directory of the
+        # runtime dir, as Flatpak leaves it there.
+        instance = Path(runtime_dir) / ".flatpak" / instance_id
+        instance.mkdir(parents=True)
         ready_read, ready_write = os.pipe()
+        info = os.open(instance / "bwrapinfo.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         try:
             # The bus's socket directory is seen at the same path inside.
             self.proxy = subprocess.Popen(
                 [*bwrap(self.info, [(bus_directory, bus_directory), (self.proxy_directory, "/run/proxy")]),
+                 "--info-fd", str(info),
                  "--", "xdg-dbus-proxy", f"--fd={ready_write}", bus_address, "/run/proxy/bus",
                  *default_rules(app_id)],
-                pass_fds=(ready_write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                pass_fds=(ready_write, info), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE, start_new_session=True)
         finally:
             os.close(ready_write)
+            os.close(info)
         self._pipe = ready_read
         readable, _, _ = select.select([ready_read], [], [], WAIT * 4)
         if not readable or os.read(ready_read, 1) != b"x":
