@@ -2,11 +2,11 @@
 (bwrap builds the new root on a tmpfs, so the machine's / is never
 written), the system's /usr read-only, a /.flatpak-info naming the app id
 and an instance id, and a session bus that is xdg-dbus-proxy with a
-sandbox's default rules; bwrap's report of its child goes where Flatpak
-keeps it ($XDG_RUNTIME_DIR/.flatpak/INSTANCE/bwrapinfo.json). The proxy runs in a sandbox of its own with the
+sandbox's default rules. The proxy runs in a sandbox of its own with the
 same /.flatpak-info, as Flatpak runs it: the portal reads the app id from
 the root of the process that is connected to the bus, and that is the
-proxy's.
+proxy's. bwrap's report of its child goes where Flatpak keeps it
+($XDG_RUNTIME_DIR/.flatpak/INSTANCE/bwrapinfo.json).
 """
 
 import os
