@@ -6,6 +6,18 @@
 #include "resource_limits.h"
 
 namespace bridge {
+namespace {
+
+// Whether a message is the answer to the call sent with `serial`, from
+// whomever it comes.
+bool answers(DBusMessage* message, dbus_uint32_t serial)
+{
+    const int type = dbus_message_get_type(message);
+    return (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
+           dbus_message_get_reply_serial(message) == serial;
+}
+
+}  // namespace
 
 Error BusError::describe() const
 {
@@ -51,9 +63,14 @@ void Bus::hand_out(DBusMessage* message)
 
 MessageHandle Bus::next_read() { return MessageHandle(dbus_connection_pop_message(connection_.get())); }
 
-void Bus::hand_out_read()
+bool Bus::hand_out_read()
 {
-    while (const MessageHandle message = next_read()) hand_out(message.get());
+    bool any = false;
+    while (const MessageHandle message = next_read()) {
+        hand_out(message.get());
+        any = true;
+    }
+    return any;
 }
 
 void Bus::exchange(bool hung_up)
@@ -71,6 +88,11 @@ void Bus::exchange(bool hung_up)
     }
     if (connected()) dbus_connection_close(connection_.get());
     hand_out_read();
+}
+
+void Bus::flush()
+{
+    if (connected()) dbus_connection_flush(connection_.get());
 }
 
 bool from_bus_daemon(DBusMessage* reply)
@@ -94,11 +116,7 @@ Result<MessageHandle> call_method(Bus& bus, DBusMessage* method_call, const Repl
     dbus_uint32_t serial = 0;
     if (!dbus_connection_send(connection, method_call, &serial)) return std::unexpected(out_of_memory());
 
-    const auto awaited = [&](DBusMessage* message) {
-        const int type = dbus_message_get_type(message);
-        return (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
-               dbus_message_get_reply_serial(message) == serial && believe(message);
-    };
+    const auto awaited = [&](DBusMessage* message) { return answers(message, serial) && believe(message); };
     MessageHandle reply;
     while (!reply) {
         if (stop && stop()) return MessageHandle();
@@ -115,6 +133,36 @@ Result<MessageHandle> call_method(Bus& bus, DBusMessage* method_call, const Repl
         dbus_connection_read_write(connection, -1);
     }
     if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR)
+        return std::unexpected(describe_error_reply(reply.get()));
+    return reply;
+}
+
+Result<> send_without_waiting(Bus& bus, DBusMessage* method_call)
+{
+    if (!dbus_connection_send(bus.get(), method_call, nullptr)) return std::unexpected(out_of_memory());
+    return {};
+}
+
+Result<std::unique_ptr<PendingCall>> PendingCall::send(Bus& bus, DBusMessage* method_call, ReplyCheck believe)
+{
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(bus.get(), method_call, &serial)) return std::unexpected(out_of_memory());
+    std::unique_ptr<PendingCall> pending(new PendingCall(serial, std::move(believe)));
+    pending->listening_ = bus.listen([raw = pending.get()](DBusMessage* message) { raw->offer(message); });
+    return pending;
+}
+
+void PendingCall::offer(DBusMessage* message)
+{
+    if (reply_ || !answers(message, serial_) || !believe_(message)) return;
+    dbus_message_ref(message);
+    reply_.reset(message);
+}
+
+Result<MessageHandle> PendingCall::take_reply()
+{
+    MessageHandle reply = std::move(reply_);
+    if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR)
         return std::unexpected(describe_error_reply(reply.get()));
     return reply;
 }

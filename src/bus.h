@@ -3,7 +3,9 @@
 // method. Every libdbus object has exactly one owner here. Nothing in the
 // bridge waits inside libdbus: calls are sent with dbus_connection_send and
 // their replies picked out of what the connection reads, so no message
-// piles up in the library while the bridge waits.
+// piles up in the library while the bridge waits. A call is either waited
+// for at once (call_method) or left on its way (PendingCall) while the event
+// loop serves everything else.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -116,12 +118,16 @@ public:
     // Takes the next message libdbus has read off its queue; none when it
     // holds none.
     MessageHandle next_read();
-    // Hands out every message libdbus has read.
-    void hand_out_read();
+    // Hands out every message libdbus has read; true when there was one.
+    bool hand_out_read();
     // Reads and writes what the socket allows now, without waiting, and
     // hands out what was read. After a hang-up, reads what the peer sent
     // before it, up to the end of the connection.
     void exchange(bool hung_up);
+    // Writes out every message still queued for sending, waiting as long as
+    // the socket takes: for calls whose answer the bridge does not wait for
+    // before it exits.
+    void flush();
 
 private:
     ConnectionHandle connection_;
@@ -151,6 +157,39 @@ bool from_bus_daemon(DBusMessage* reply);
 // to send is an Error.
 Result<MessageHandle> call_method(Bus& bus, DBusMessage* method_call, const ReplyCheck& believe,
                                   const std::function<bool()>& stop = {});
+
+// Sends a method call whose answer nobody waits for; the answer is handed
+// out like any other message, and no listener keeps it.
+Result<> send_without_waiting(Bus& bus, DBusMessage* method_call);
+
+// A method call on its way. The reply that `believe` accepts is picked out
+// of what the bus hands out, whoever is reading at the time (the event loop,
+// or call_method waiting for another call); replies from anyone else are
+// dropped. There is no time limit: it stays unanswered as long as the
+// callee takes. Only the reply is kept, and only once.
+//
+// The bus holds a pointer to it while it listens, so it is neither copied
+// nor moved.
+class PendingCall {
+public:
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    static Result<std::unique_ptr<PendingCall>> send(Bus& bus, DBusMessage* method_call, ReplyCheck believe);
+
+    [[nodiscard]] bool answered() const { return reply_ != nullptr; }
+    // The answer, once answered: an error reply is an Error.
+    Result<MessageHandle> take_reply();
+
+private:
+    PendingCall(dbus_uint32_t serial, ReplyCheck believe) : serial_(serial), believe_(std::move(believe)) {}
+    void offer(DBusMessage* message);
+
+    dbus_uint32_t serial_;
+    ReplyCheck believe_;
+    MessageHandle reply_;
+    Bus::Listening listening_;
+};
 
 // Fails unless the message body has exactly this D-Bus signature.
 Result<> expect_signature(DBusMessage* message, const char* signature);

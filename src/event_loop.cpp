@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <array>
+#include <deque>
+#include <memory>
 #include <random>
 
 #include "notification_service.h"
@@ -23,43 +25,68 @@ std::minstd_rand seeded_generator()
     return std::minstd_rand(seed);
 }
 
+// An update line waiting for its turn: its text, or none when it is not
+// UTF-8 (it is refused in its turn).
+using UpdateLine = std::optional<std::string>;
+
+// An update whose Notify is on its way, and the request as it will stand
+// once the server has carried it out.
+struct PendingUpdate {
+    std::unique_ptr<PendingCall> call;
+    ShowRequest next;
+};
+
 class EventLoop {
 public:
     explicit EventLoop(const LoopInputs& in) : in_(in), request_(in.request), id_(in.notification_id) {}
 
     Result<> run()
     {
-        std::uniform_int_distribution<int> draw(0, 2);
+        // The last turn handled something, or lines may wait in the reader
+        // already: look again without sleeping.
+        bool busy = true;
         for (;;) {
-            process_bus();
-            take_tokens();
-            const int start = draw(random_);
-            bool had_item = false;
-            for (int k = 0; k < 3 && !had_item; ++k) {
-                std::optional<Result<>> finished;
-                switch ((start + k) % 3) {
-                case 0: finished = ask_server(SignalMember::action_invoked, had_item); break;
-                case 1: finished = ask_server(SignalMember::notification_closed, had_item); break;
-                default: finished = ask_input(had_item); break;
-                }
-                if (finished) return std::move(*finished);
-            }
-            if (!had_item) sleep_until_woken();
+            wake_up(busy);
+            auto finished = settling_ ? settle(busy) : serve(busy);
+            if (finished) return std::move(*finished);
         }
     }
 
 private:
-    // Hands every message that libdbus has already read to the listeners:
-    // messages off the socket do not wake poll(2), so this runs before
-    // every wait.
-    void process_bus() { in_.bus.hand_out_read(); }
-
-    // Waits for standard input or the bus, then lets libdbus read and write
-    // what it can. A hang-up or an error on the socket ends the connection
-    // once what arrived before it is read, and the server's streams report
-    // their end.
-    void sleep_until_woken()
+    // One turn of the wait: the update's answer and the tokens, which take
+    // no turn from anyone, then one item from the three positions.
+    std::optional<Result<>> serve(bool& busy)
     {
+        busy = false;
+        if (auto finished = take_update_answer(busy)) return finished;
+        take_tokens();
+        const int start = draw_(random_);
+        bool had_item = false;
+        for (int k = 0; k < 3 && !had_item; ++k) {
+            std::optional<Result<>> finished;
+            switch ((start + k) % 3) {
+            case 0: finished = ask_server(SignalMember::action_invoked, had_item); break;
+            case 1: finished = ask_server(SignalMember::notification_closed, had_item); break;
+            default: finished = ask_input(had_item); break;
+            }
+            if (finished) return finished;
+        }
+        busy = busy || had_item;
+        return std::nullopt;
+    }
+
+    // Hands out what libdbus has read already (a synchronous call may have
+    // read past its reply), then reads and writes what the socket allows:
+    // without waiting when something is ready to be handled, else until
+    // standard input or the bus wakes the loop. Reading the socket on every
+    // turn keeps the server's signals moving however fast command lines
+    // come. A hang-up or an error on the socket ends the connection once
+    // what arrived before it is read, and the server's streams report their
+    // end.
+    void wake_up(bool busy)
+    {
+        const bool handed_out = in_.bus.hand_out_read();
+        const bool ready = busy || handed_out || !in_.signals.empty() || (pending_ && pending_->call->answered());
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         if (!in_.input.at_end()) fds[count++] = {in_.input.fd(), POLLIN, 0};
@@ -72,7 +99,7 @@ private:
         }
         if (count == 0) return;
         // EINTR and the like only lead to another look at the sources.
-        if (::poll(fds.data(), count, -1) <= 0 || bus_fd < 0) return;
+        if (::poll(fds.data(), count, ready ? 0 : -1) <= 0 || bus_fd < 0) return;
         const short revents = fds[count - 1].revents;
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
@@ -127,7 +154,7 @@ private:
         }
         if (signals.empty() && in_.owner.lost_name()) {
             had_item = true;
-            return close_and_report();
+            return server_outcome(Withdraw::current);
         }
         return std::nullopt;
     }
@@ -149,8 +176,7 @@ private:
         if (!action) {
             // The server closed it itself, so there is nothing left to
             // close, unless an update has shown it again under a new id since.
-            if (id_then != id_) close_notification(in_.bus, in_.owner, id_);
-            return emit(event::Closed{});
+            return server_outcome(id_then != id_ ? Withdraw::current : Withdraw::nothing);
         }
         if (!signal->event || !in_.buttons) return std::nullopt;
         if (activation_token_)
@@ -159,65 +185,177 @@ private:
                     if constexpr (requires { event.activation_token; }) event.activation_token = activation_token_;
                 },
                 *signal->event);
-        if (auto written = emit(*signal->event); !written) return written;
-        return close_and_report();
+        if (auto written = report(*signal->event); !written) return written;
+        return server_outcome(Withdraw::current);
     }
 
     std::optional<Result<>> ask_input(bool& had_item)
     {
-        auto item = in_.input.poll_line();
+        auto item = in_.input.poll_unchecked_line();
         if (!item) return std::nullopt;
         had_item = true;
         if (!*item) return fail("failed to read notification bridge command", *item);
         if (std::holds_alternative<EndOfInput>(**item)) {
             // The parent has gone: withdraw the notification without a report.
-            close_notification(in_.bus, in_.owner, id_);
+            withdraw();
             return Result<>{};
         }
-        const auto& line = std::get<std::string>(**item);
-        if (is_update_command(line)) return update(line);
+        auto& line = std::get<std::string>(**item);
+        const bool utf8 = is_valid_utf8(line);
+        if (is_update_command(line)) {
+            waiting_updates_.push_back(utf8 ? UpdateLine(std::move(line)) : std::nullopt);
+            return start_waiting_updates();
+        }
+        if (!utf8) {
+            Result<> unreadable = std::unexpected(invalid_utf8());
+            return fail("failed to read notification bridge command", unreadable);
+        }
         switch (classify_command(line)) {
-        case CommandClass::close: return close_and_report();
+        case CommandClass::close:
+            withdraw();
+            return report_closed();
         case CommandClass::blank: return std::nullopt;
         case CommandClass::unrecognised: return fail("unknown notification bridge command");
         }
         return std::nullopt;
     }
 
-    Result<> close_and_report()
+    enum class Withdraw { current, nothing };
+
+    // The server decided the outcome (a press, its own closure, the loss of
+    // its name): the notification in force is withdrawn where `what` says,
+    // and closed is reported. While an update's answer is awaited the close
+    // goes out without waiting and the loop settles: the answer may show
+    // the notification again under a new id.
+    std::optional<Result<>> server_outcome(Withdraw what)
     {
-        close_notification(in_.bus, in_.owner, id_);
-        return emit(event::Closed{});
+        if (!pending_) {
+            if (what == Withdraw::current) close_notification(in_.bus, in_.owner, id_);
+            return report_closed();
+        }
+        if (what == Withdraw::current) close_notification_without_waiting(in_.bus, in_.owner, id_);
+        settling_ = true;
+        return std::nullopt;
     }
 
-    // Carries out one update command and reports it: the run goes on
-    // unless the report cannot be written.
-    std::optional<Result<>> update(std::string_view line)
+    // After an outcome while an update was on its way: waits for the
+    // update's answer, and withdraws the notification that it shows under
+    // a new id; the parent's close or end of input ends the wait at once.
+    // Nothing else counts any more.
+    std::optional<Result<>> settle(bool& busy)
     {
-        const auto refused = [](const Error& why) -> std::optional<Result<>> {
-            if (auto written = emit(event::Refused{why.to_string()}); !written) return written;
-            return std::nullopt;
-        };
-        auto change = parse_update(line);
-        if (!change) return refused(std::move(change.error()).context("invalid notification update"));
-        ShowRequest next = updated_request(request_, *change);
-        if (auto valid = validate_request(next, nul_update_refusal_context); !valid) return refused(valid.error());
-        const auto actions =
-            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
-        auto id = show_notification(in_.bus, in_.owner, next, actions, in_.reply_field, id_);
-        if (!id) return refused(std::move(id.error()).context("failed to update notification"));
+        busy = false;
+        while (!in_.signals.empty()) in_.signals.take();
+        if (pending_ && pending_->call->answered()) {
+            auto id = notification_id_in(in_.owner, pending_->call->take_reply());
+            pending_.reset();
+            if (id && *id != 0 && *id != id_) close_notification(in_.bus, in_.owner, *id);
+            return report_closed();
+        }
+        if (!pending_ || !in_.bus.connected()) return report_closed();
+        auto item = in_.input.poll_unchecked_line();
+        if (!item) return std::nullopt;
+        busy = true;
+        const auto* line = *item ? std::get_if<std::string>(&**item) : nullptr;
+        if (line && classify_command(*line) != CommandClass::close) return std::nullopt;
+        return report_closed();
+    }
+
+    // Takes the update's answer when it has come: reports the id it gives,
+    // or refuses the update, and starts the next one waiting. A new id
+    // replaces the old notification, which is closed at once: a server
+    // that gives one may leave the old one on screen.
+    std::optional<Result<>> take_update_answer(bool& busy)
+    {
+        if (!pending_ || !pending_->call->answered()) return std::nullopt;
+        busy = true;
+        PendingUpdate update = std::move(*pending_);
+        pending_.reset();
+        auto id = notification_id_in(in_.owner, update.call->take_reply());
+        if (id && *id == 0) id = fail("the notification server answered with the id 0, which names no notification");
+        if (!id) {
+            if (auto written = refuse(std::move(id.error()).context("failed to update notification")); !written)
+                return written;
+            return start_waiting_updates();
+        }
+        if (*id != id_) close_notification_without_waiting(in_.bus, in_.owner, id_);
         in_.signals.notification_changed(id_, *id, request_);
         id_ = *id;
-        request_ = std::move(next);
-        if (auto written = emit(event::Updated{id_}); !written) return written;
+        request_ = std::move(update.next);
+        if (auto written = report(event::Updated{id_}); !written) return written;
+        return start_waiting_updates();
+    }
+
+    // Starts the update lines that wait, in order, until one is on its way:
+    // those that do not parse or validate are refused in their turn.
+    std::optional<Result<>> start_waiting_updates()
+    {
+        while (!pending_ && !waiting_updates_.empty()) {
+            UpdateLine line = std::move(waiting_updates_.front());
+            waiting_updates_.pop_front();
+            if (auto started = start_update(line); !started) return started;
+        }
         return std::nullopt;
+    }
+
+    Result<> start_update(const UpdateLine& line)
+    {
+        if (!line) return refuse(invalid_utf8().context("invalid notification update"));
+        auto change = parse_update(*line);
+        if (!change) return refuse(std::move(change.error()).context("invalid notification update"));
+        ShowRequest next = updated_request(request_, *change);
+        if (auto valid = validate_request(next, nul_update_refusal_context); !valid) return refuse(valid.error());
+        const auto actions =
+            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
+        auto call = send_notify(in_.bus, in_.owner, next, actions, in_.reply_field, id_);
+        if (!call) return refuse(std::move(call.error()).context("failed to update notification"));
+        pending_ = PendingUpdate{std::move(*call), std::move(next)};
+        return {};
+    }
+
+    Result<> refuse(const Error& why) { return report(event::Refused{why.to_string()}); }
+
+    // The parent withdraws the notification (close, end of input). With an
+    // update on its way the server has not answered an earlier call, so
+    // the close is sent without waiting for its answer either.
+    void withdraw()
+    {
+        if (pending_) {
+            close_notification_without_waiting(in_.bus, in_.owner, id_);
+            in_.bus.flush();
+        } else {
+            close_notification(in_.bus, in_.owner, id_);
+        }
+        on_screen_ = false;
+    }
+
+    // closed is written once the notification is gone.
+    Result<> report_closed()
+    {
+        in_.bus.flush();
+        on_screen_ = false;
+        return report(event::Closed{});
+    }
+
+    // Writes an event line; when it cannot be written the parent cannot
+    // learn what becomes of the notification, so it is withdrawn first.
+    Result<> report(const BridgeEvent& event)
+    {
+        auto written = emit(event);
+        if (!written && on_screen_) withdraw();
+        return written;
     }
 
     const LoopInputs& in_;
     ShowRequest request_;
     std::uint32_t id_;  // the server's id for the notification now
     std::minstd_rand random_ = seeded_generator();
+    std::uniform_int_distribution<int> draw_{0, 2};
     std::optional<std::string> activation_token_;
+    std::optional<PendingUpdate> pending_;
+    std::deque<UpdateLine> waiting_updates_;
+    bool settling_ = false;  // the outcome is known; only the update's answer is awaited
+    bool on_screen_ = true;  // the notification has been neither withdrawn nor closed by the server
 };
 
 }  // namespace

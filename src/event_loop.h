@@ -28,18 +28,26 @@ struct LoopInputs {
 };
 
 // Waits on the server's signals and on command lines until the outcome is
-// known. Each wake-up asks three positions (ActionInvoked, NotificationClosed,
-// command lines) in that cyclic order from a start drawn at random, so none
-// can starve another; the server's signals come from one queue in the order
-// the server sent them, so a button press followed by the server's closure
-// is never reported as a mere closure. Writes click, action and closed events
-// and closes the notification where the outcome calls for it; a server that
-// goes away takes its notification with it, which reads as closed.
+// known. Every wake-up first reads what the bus socket holds, so that no
+// stream of command lines can hold the server's signals back, then asks
+// three positions (ActionInvoked, NotificationClosed, command lines) in
+// that cyclic order from a start drawn at random, so none can starve
+// another; the server's signals come from one queue in the order the
+// server sent them, so a button press followed by the server's closure is
+// never reported as a mere closure. Writes click, action and closed events
+// and closes the notification where the outcome calls for it; a server
+// that goes away takes its notification with it, which reads as closed.
 //
-// An update command changes the notification in place and is answered with
-// updated or refused before anything else is read. Signals that arrive
-// while its call is pending wait in the queue and are judged against the
-// id and the actions in force when they arrived.
+// An update command sends Notify and leaves it on its way: the loop goes
+// on serving signals and command lines, and the answer is reported with
+// updated or refused as soon as it has been read. Update lines that come
+// meanwhile wait their turn, in order. Signals are judged against the id
+// and the actions in force when they arrived. An outcome while the answer
+// is awaited withdraws the notification without waiting for the server,
+// which has not answered an earlier call yet.
+//
+// When an event line cannot be written, the notification is withdrawn
+// before the loop fails: nobody is left to report its outcome to.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

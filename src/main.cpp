@@ -118,7 +118,11 @@ Result<> run()
     auto notification_id = show_notification(**bus, owner, *request, actions, reply_field);
     if (!notification_id) return fail("failed to show actionable notification", notification_id);
     (*signals)->id_known(*notification_id);
-    if (auto written = emit(event::Shown{*notification_id, buttons}); !written) return written;
+    if (auto written = emit(event::Shown{*notification_id, buttons}); !written) {
+        // Nobody would learn what becomes of it.
+        close_notification(**bus, owner, *notification_id);
+        return written;
+    }
 
     return run_event_loop({.input = input,
                            .signals = **signals,

@@ -262,9 +262,11 @@ Availability<> confirm_capabilities(Bus& bus, const ServiceOwner& owner, Capabil
     return {};
 }
 
-Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
-                                        const std::vector<std::string>& actions, bool reply_field,
-                                        std::uint32_t replaces_id)
+namespace {
+
+Result<MessageHandle> notify_call(const ServiceOwner& owner, const ShowRequest& request,
+                                  const std::vector<std::string>& actions, bool reply_field,
+                                  std::uint32_t replaces_id)
 {
     const bool to_shower = owner.pinned() && owner.current();
     if (to_shower && (owner.lost_name() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)))
@@ -273,8 +275,43 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
     if (!call) return std::unexpected(call.error());
     if (auto appended = append_notify_args(call->get(), request, actions, reply_field, replaces_id); !appended)
         return std::unexpected(std::move(appended.error()));
+    return call;
+}
 
-    auto reply = call_method(bus, call->get(), from_service_owner(owner));
+Result<MessageHandle> close_call(const ServiceOwner& owner, std::uint32_t notification_id)
+{
+    if (!owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr))
+        return fail("the notification server has gone");
+    auto call = new_service_call("CloseNotification", owner.current()->c_str());
+    const dbus_uint32_t id = notification_id;
+    if (!call) return call;
+    if (!dbus_message_append_args(call->get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID))
+        return std::unexpected(out_of_memory());
+    return call;
+}
+
+}  // namespace
+
+Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const ShowRequest& request,
+                                        const std::vector<std::string>& actions, bool reply_field,
+                                        std::uint32_t replaces_id)
+{
+    auto call = notify_call(owner, request, actions, reply_field, replaces_id);
+    if (!call) return std::unexpected(call.error());
+    return notification_id_in(owner, call_method(bus, call->get(), from_service_owner(owner)));
+}
+
+Result<std::unique_ptr<PendingCall>> send_notify(Bus& bus, const ServiceOwner& owner, const ShowRequest& request,
+                                                 const std::vector<std::string>& actions, bool reply_field,
+                                                 std::uint32_t replaces_id)
+{
+    auto call = notify_call(owner, request, actions, reply_field, replaces_id);
+    if (!call) return std::unexpected(call.error());
+    return PendingCall::send(bus, call->get(), from_service_owner(owner));
+}
+
+Result<std::uint32_t> notification_id_in(ServiceOwner& owner, Result<MessageHandle> reply)
+{
     if (!reply) return std::unexpected(reply.error());
     if (auto typed = expect_signature(reply->get(), "u"); !typed) return std::unexpected(typed.error());
     dbus_uint32_t id = 0;
@@ -287,11 +324,16 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
 
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id)
 {
-    if (!owner.current() || !dbus_validate_bus_name(owner.current()->c_str(), nullptr)) return;
-    auto call = new_service_call("CloseNotification", owner.current()->c_str());
-    const dbus_uint32_t id = notification_id;
-    if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) return;
+    auto call = close_call(owner, notification_id);
+    if (!call) return;
     [[maybe_unused]] auto ignored = call_method(bus, call->get(), from_service_owner(owner));
+}
+
+void close_notification_without_waiting(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id)
+{
+    auto call = close_call(owner, notification_id);
+    if (!call) return;
+    [[maybe_unused]] auto ignored = send_without_waiting(bus, call->get());
 }
 
 }  // namespace bridge

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ Result<std::uint32_t> show_notification(Bus& bus, ServiceOwner& owner, const Sho
                                         const std::vector<std::string>& actions, bool reply_field = false,
                                         std::uint32_t replaces_id = 0);
 
+// The same Notify, left on its way: the event loop serves everything else
+// until notification_id_in reads the answer. Fails as show_notification
+// does before anything is sent.
+Result<std::unique_ptr<PendingCall>> send_notify(Bus& bus, const ServiceOwner& owner, const ShowRequest& request,
+                                                 const std::vector<std::string>& actions, bool reply_field,
+                                                 std::uint32_t replaces_id);
+
+// The id in the answer to Notify; from then on the owner is the connection
+// that answered.
+Result<std::uint32_t> notification_id_in(ServiceOwner& owner, Result<MessageHandle> reply);
+
 // Notify's arguments: app_name, replaces_id (0: a new notification),
 // app_icon, summary, body, the action list, the hints, and expire_timeout
 // (the request's timeout_ms, 0 when it gives none). The request's
@@ -73,5 +85,10 @@ Result<> append_notify_args(DBusMessage* call, const ShowRequest& request, const
 // service's name: that may belong to another server by then, with our id
 // on another application's notification.
 void close_notification(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id);
+
+// The same CloseNotification, sent without waiting for the answer: for a
+// notification that the run leaves behind while the server has not yet
+// answered an earlier call, and may never answer the later one either.
+void close_notification_without_waiting(Bus& bus, const ServiceOwner& owner, std::uint32_t notification_id);
 
 }  // namespace bridge

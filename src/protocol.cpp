@@ -9,7 +9,7 @@
 namespace bridge {
 namespace {
 
-constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
 
 // Compacting only once the delivered prefix dominates keeps many short lines
 // in one large read linear.
@@ -22,10 +22,11 @@ void drop_delivered(std::string& buffer, std::size_t& start, std::size_t& scanne
     }
 }
 
-Result<InputItem> checked_line(std::string line)
+Result<InputItem> checked(Result<InputItem> item)
 {
-    if (!is_valid_utf8(line)) return std::unexpected(Error(std::string(invalid_utf8)));
-    return InputItem(std::move(line));
+    if (const auto* line = item ? std::get_if<std::string>(&*item) : nullptr; line && !is_valid_utf8(*line))
+        return std::unexpected(invalid_utf8());
+    return item;
 }
 
 bool readable_now(int fd)
@@ -110,6 +111,8 @@ void append_token(std::string& out, const std::optional<std::string>& token)
 
 }  // namespace
 
+Error invalid_utf8() { return Error(std::string(invalid_utf8_text)); }
+
 bool is_valid_utf8(std::string_view bytes)
 {
     std::size_t i = 0;
@@ -177,7 +180,7 @@ Result<InputItem> LineReader::take_line(std::size_t end, std::size_t next, bool 
     drop_delivered(buffer_, start_, scanned_);
     // The CR may end the last piece, so it is looked for in the joined line.
     if (strip_cr && !line.empty() && line.back() == '\r') line.pop_back();
-    return checked_line(std::move(line));
+    return InputItem(std::move(line));
 }
 
 void LineReader::set_aside_pending()
@@ -212,7 +215,7 @@ Result<LineReader::Fill> LineReader::fill()
 Result<InputItem> LineReader::read_line()
 {
     for (;;) {
-        if (auto ready = take_buffered()) return std::move(*ready);
+        if (auto ready = take_buffered()) return checked(std::move(*ready));
         auto filled = fill();
         if (!filled) return std::unexpected(std::move(filled.error()));
         if (*filled == Fill::would_block) wait_until(fd_, POLLIN);
@@ -220,6 +223,13 @@ Result<InputItem> LineReader::read_line()
 }
 
 std::optional<Result<InputItem>> LineReader::poll_line()
+{
+    auto item = poll_unchecked_line();
+    if (item) return checked(std::move(*item));
+    return item;
+}
+
+std::optional<Result<InputItem>> LineReader::poll_unchecked_line()
 {
     for (;;) {
         if (auto ready = take_buffered()) return ready;

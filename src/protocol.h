@@ -49,6 +49,9 @@ public:
     // already holds, or nullopt when no complete line has arrived yet. A
     // descriptor that reports it would block is simply not ready.
     std::optional<Result<InputItem>> poll_line();
+    // poll_line for a caller that gives a line which is not UTF-8 a meaning
+    // of its own: such a line is delivered as it came.
+    std::optional<Result<InputItem>> poll_unchecked_line();
 
     // The descriptor to watch for readability, while more input can come.
     [[nodiscard]] int fd() const { return fd_; }
@@ -72,6 +75,9 @@ private:
 };
 
 bool is_valid_utf8(std::string_view bytes);
+
+// What reading a line that is not UTF-8 fails with.
+Error invalid_utf8();
 
 enum class CommandClass { close, blank, unrecognised };
 

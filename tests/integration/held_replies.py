@@ -20,9 +20,11 @@ ANSWERS = {
 
 
 class HeldReply:
-    """The reply to the next call of `member`, held until `release`."""
+    """The reply to the next call of `member`, held until `release`; with
+    `when` (a Python condition on the call's `args`), only calls that meet
+    it are held, and the others are answered at once."""
 
-    def __init__(self, server, member, before_hold="", answer=None):
+    def __init__(self, server, member, before_hold="", answer=None, when="True"):
         self.server = server
         self.member = member
         directory = server.bus.directory
@@ -30,12 +32,12 @@ class HeldReply:
         self._released = directory / f"{member}.released"
         in_signature, out_signature, default_answer = ANSWERS[member]
         answer = default_answer if answer is None else answer
-        code = (f"open({str(self._arrived)!r}, 'w').close()\n"
+        hold = (f"open({str(self._arrived)!r}, 'w').close()\n"
                 + before_hold
                 + "import os, time\n"
                 f"while not os.path.exists({str(self._released)!r}):\n"
-                "    time.sleep(0.005)\n"
-                + answer)
+                "    time.sleep(0.005)\n")
+        code = f"if {when}:\n" + "".join("    " + line + "\n" for line in hold.splitlines()) + answer
         server.set_method(member, in_signature, out_signature, code)
 
     def wait_arrived(self):

@@ -614,13 +614,14 @@ def test_losing_the_bus_ends_the_signal_streams(bus, server, start_bridge):
     assert bridge.stderr in ("notification action stream ended\n", "notification close stream ended\n")
 
 
-def test_a_click_that_cannot_be_written_leaves_the_notification_open(bus, server, start_bridge):
+def test_a_click_that_cannot_be_written_withdraws_the_notification(bus, server, start_bridge):
     bridge = show(bus, start_bridge)
     bridge.close_stdout()
     server.emit("ActionInvoked", "us", [ID, "default"])
     assert bridge.finish() == 1
     assert bridge.stderr == "failed to write bridge event: Broken pipe (os error 32)\n"
-    assert close_requests(bus, bus.bridge_name()) == []
+    # Nobody is left to learn the outcome.
+    assert close_requests(bus, bus.bridge_name()) == [[ID]]
 
 
 # --- The draw between sources ready at once -------------------------------------

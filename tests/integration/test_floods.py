@@ -14,12 +14,13 @@ figures of docs/reliability.md.
 import os
 import signal
 import threading
+import time
 
 import pytest
 
 from conftest import (
-    BRIDGE_BINARY, CLOSED, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST, NotificationServer, action, private_bus,
-    shown, wait_until)
+    BRIDGE_BINARY, CLOSED, HELPER_WAIT, NOTIFICATIONS, NOTIFICATIONS_PATH, REQUEST, NotificationServer, action,
+    private_bus, shown, wait_until)
 from held_replies import HeldReply
 from raw_peer import RawPeer
 from raw_peer import signal as raw_signal
@@ -83,11 +84,12 @@ def bus_name_of(bus, pid):
     return wait_until(lookup, f"process {pid} on the bus")
 
 
-def server_broadcast_code(count, key_size):
-    """Mock code that broadcasts ActionInvoked for another notification from
-    the server's own connection: every listener's match rules let it in."""
+def server_broadcast_code(count, key_size, member="ActionInvoked"):
+    """Mock code that broadcasts `member` (a key, a reply's text or a token
+    of `key_size` bytes) for another notification from the server's own
+    connection: every listener's match rules let it in."""
     return ("import dbus, dbus.lowlevel\n"
-            f"message = dbus.lowlevel.SignalMessage({NOTIFICATIONS_PATH!r}, {NOTIFICATIONS!r}, 'ActionInvoked')\n"
+            f"message = dbus.lowlevel.SignalMessage({NOTIFICATIONS_PATH!r}, {NOTIFICATIONS!r}, {member!r})\n"
             f"message.append(dbus.UInt32({OTHER_ID}), 'x' * {key_size}, signature='us')\n"
             f"for _ in range({count}):\n"
             "    self.connection.send_message(message)\n"
@@ -115,7 +117,7 @@ def quiet_bus():
         yield started
 
 
-def run_flooded(bus, start_bridge, stage, flood, broadcast="", samplers=None):
+def run_flooded(bus, start_bridge, stage, flood, broadcast="", samplers=None, request=REQUEST):
     """One run with `flood` sent while the bridge waits at `stage` (and
     `broadcast`, mock code, run by the server there); the flood is wholly
     routed to the bridge before the reply that it waits for. The peak
@@ -127,7 +129,7 @@ def run_flooded(bus, start_bridge, stage, flood, broadcast="", samplers=None):
     peak = PeakMemory(bridge.proc.pid)
     if samplers is not None:
         samplers.append(peak)
-    bridge.write(REQUEST)
+    bridge.write(request)
     if stage in ("close", "waiting"):
         bridge.wait_for_stdout(shown(ID))
     if stage == "close":
@@ -200,3 +202,51 @@ def test_the_servers_signals_before_the_notify_reply_are_bounded_and_the_press_i
     assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")
     if not SANITIZED:
         assert 0 < peak.result() < KEPT_SIGNALS_BOUND_KIB, f"peak {peak.result()} KiB"
+
+
+class BlankLineFlood:
+    """Writes blank lines to the bridge's standard input as fast as the pipe
+    takes them, so that a command line is always ready, until `stop` or
+    for `seconds` at most; `ended` tells whether it is over."""
+
+    CHUNK = b"\n" * 65536
+
+    def __init__(self, bridge, seconds):
+        self._fd = bridge._stdin.fileno()
+        self._deadline = time.monotonic() + seconds
+        self._stop = threading.Event()
+        self.ended = threading.Event()
+        self.started = threading.Event()
+        self._thread = threading.Thread(target=self._write, daemon=True)
+        self._thread.start()
+        assert self.started.wait(HELPER_WAIT), "the flood did not start"
+
+    def _write(self):
+        try:
+            while not self._stop.is_set() and time.monotonic() < self._deadline:
+                os.write(self._fd, self.CHUNK)
+                self.started.set()
+        except OSError:  # the bridge has exited
+            pass
+        self.ended.set()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def test_a_press_is_reported_while_blank_lines_flood_standard_input(bus, server, start_bridge):
+    bridge = start_bridge(bus.bridge_env())
+    bridge.write(REQUEST)
+    bridge.wait_for_stdout(shown(ID))
+    flood = BlankLineFlood(bridge, seconds=10)
+    try:
+        server.emit("ActionInvoked", "us", [ID, "action-0"])
+        bridge.wait_for_stdout(shown(ID) + action(0), timeout=15)
+        # Reported while the parent still wrote: the socket was read between
+        # the lines.
+        assert not flood.ended.is_set()
+    finally:
+        flood.stop()
+    assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (shown(ID) + action(0) + CLOSED, "")

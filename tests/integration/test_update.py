@@ -3,10 +3,13 @@ mocked server. Each update line is answered with updated or refused, and
 the server's signals that arrive meanwhile are neither lost nor misread."""
 
 import json
+import os
+from signal import SIGCONT
 
 import pytest
 
 from conftest import CLOSED, NotificationServer, action, shown
+from held_replies import HeldReply
 from test_bus import ID, FAILED_DENIED, members, notify_identity, show
 
 NEW_ID = ID + 1
@@ -147,7 +150,9 @@ def test_a_new_id_from_the_server_is_followed(bus, server, start_bridge):
     assert bridge.stdout == shown(ID) + updated(NEW_ID) + updated(NEW_ID + 1) + '{"event":"click"}\n' + CLOSED
     calls = bus.calls_from(bus.bridge_name())
     assert [call["args"][1] for call in calls if call["member"] == "Notify"] == [0, ID, NEW_ID]
-    assert [call["args"] for call in calls if call["member"] == "CloseNotification"] == [[NEW_ID + 1]]
+    # Each replaced id is closed as soon as the answer names the new one.
+    assert [call["args"] for call in calls if call["member"] == "CloseNotification"] == [[ID], [NEW_ID],
+                                                                                        [NEW_ID + 1]]
 
 
 # --- Refusals ---------------------------------------------------------------------
@@ -228,43 +233,100 @@ def test_any_other_line_keeps_its_meaning(bus, server, start_bridge, line):
     assert bridge.stderr == "unknown notification bridge command\n"
 
 
-# --- Signals while an update is pending --------------------------------------------
+# --- While an update is pending ---------------------------------------------------
 
 def emit_in_notify(signal):
     member, signature, args = signal
     return f"self.EmitSignal('', {member!r}, {signature!r}, {args!r})"
 
 
-@pytest.mark.parametrize("new_id", [ID, NEW_ID], ids=["same-id", "new-id"])
-def test_a_press_during_an_update_is_reported_against_the_old_buttons(bus, server, start_bridge, new_id):
-    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u",
-                      "if args[1]:\n"
-                      f"    {emit_in_notify(('ActionInvoked', 'us', [ID, 'action-1']))}\n"
-                      f"    ret = {new_id}\n"
-                      f"else:\n    ret = {ID}\n")
+PRESS = ("ActionInvoked", "us", [ID, "action-1"])
+CLOSURE = ("NotificationClosed", "uu", [ID, 2])
+
+
+def hold_the_update(server, new_id=ID, before_hold=""):
+    """Holds the answer to the update's Notify (the first is answered at
+    once); the answer, once released, is `new_id`."""
+    return HeldReply(server, "Notify", before_hold=before_hold, when="args[1]",
+                     answer=f"ret = {new_id} if args[1] else {ID}\n")
+
+
+def close_requests(bus):
+    return [call["args"] for call in bus.calls_from(bus.bridge_name()) if call["member"] == "CloseNotification"]
+
+
+# What the run writes after shown and which ids it closes, for a signal
+# about the old notification that the server sends before its answer.
+# Read together with the answer, the answer comes first and the signal is
+# judged against the old buttons; read while the answer is awaited, it is
+# served at once, and the answer is awaited only to withdraw a notification
+# that it shows under a new id.
+SIGNAL_BEFORE_ANSWER = {
+    "press-read-with-answer-same-id": (PRESS, "with", ID, updated(ID) + action(1) + CLOSED, [[ID]]),
+    "press-read-with-answer-new-id": (PRESS, "with", NEW_ID, updated(NEW_ID) + action(1) + CLOSED,
+                                      [[ID], [NEW_ID]]),
+    "closure-read-with-answer-same-id": (CLOSURE, "with", ID, updated(ID) + CLOSED, []),
+    "closure-read-with-answer-new-id": (CLOSURE, "with", NEW_ID, updated(NEW_ID) + CLOSED, [[ID], [NEW_ID]]),
+    "press-read-before-answer-same-id": (PRESS, "before", ID, action(1) + CLOSED, [[ID]]),
+    "press-read-before-answer-new-id": (PRESS, "before", NEW_ID, action(1) + CLOSED, [[ID], [NEW_ID]]),
+    "closure-read-before-answer-same-id": (CLOSURE, "before", ID, CLOSED, []),
+    "closure-read-before-answer-new-id": (CLOSURE, "before", NEW_ID, CLOSED, [[NEW_ID]]),
+}
+
+
+@pytest.mark.parametrize("signal, read, new_id, after_shown, closes", SIGNAL_BEFORE_ANSWER.values(),
+                         ids=SIGNAL_BEFORE_ANSWER.keys())
+def test_a_signal_sent_before_the_updates_answer_is_judged_as_it_arrived(bus, server, start_bridge, signal, read,
+                                                                           new_id, after_shown, closes):
     bridge = show(bus, start_bridge, TWO_ACTIONS)
+    # "with": the bridge is stopped while the server sends the signal and
+    # its answer, so that it reads both at once.
+    stop = f"import os, signal\nos.kill({bridge.proc.pid}, signal.SIGSTOP)\n" if read == "with" else ""
+    held = hold_the_update(server, new_id, before_hold=stop + emit_in_notify(signal) + "\n")
     # With the new list, "action-1" would name no button.
     bridge.write(update_line(actions=["X"]))
+    held.wait_arrived()
+    if read == "before" and signal is PRESS:
+        bridge.wait_for_stdout(shown(ID) + action(1))
+    held.release()
+    if read == "with":
+        os.kill(bridge.proc.pid, SIGCONT)
     assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + updated(new_id) + action(1) + CLOSED
-    closes = [call["args"] for call in bus.calls_from(bus.bridge_name()) if call["member"] == "CloseNotification"]
-    assert closes == [[new_id]]
+    assert bridge.stdout == shown(ID) + after_shown
+    assert close_requests(bus) == closes
 
 
-@pytest.mark.parametrize("new_id, closes", [(ID, []), (NEW_ID, [[NEW_ID]])], ids=["same-id", "new-id"])
-def test_a_closure_during_an_update_ends_the_run_after_its_answer(bus, server, start_bridge, new_id, closes):
-    server.set_method("Notify", NotificationServer.NOTIFY_SIGNATURE, "u",
-                      "if args[1]:\n"
-                      f"    {emit_in_notify(('NotificationClosed', 'uu', [ID, 2]))}\n"
-                      f"    ret = {new_id}\n"
-                      f"else:\n    ret = {ID}\n")
+@pytest.mark.parametrize("command, after_shown", [("close\n", CLOSED), (None, "")], ids=["close", "end-of-input"])
+def test_the_parent_withdraws_the_notification_while_the_update_waits(bus, server, start_bridge, command,
+                                                                       after_shown):
     bridge = show(bus, start_bridge)
-    bridge.write(update_line(progress=30))
+    held = hold_the_update(server)
+    bridge.write(update_line(progress=40))
+    held.wait_arrived()
+    if command:
+        bridge.write(command)
+    else:
+        bridge.close_stdin()
+    # The server never answers while the bridge runs.
     assert bridge.finish() == 0
-    assert bridge.stdout == shown(ID) + updated(new_id) + CLOSED
-    # Under a new id the update showed it again: that one is withdrawn too.
-    sent = [call["args"] for call in bus.calls_from(bus.bridge_name()) if call["member"] == "CloseNotification"]
-    assert sent == closes
+    assert bridge.stdout == shown(ID) + after_shown
+    held.release()
+    assert close_requests(bus) == [[ID]]
+
+
+def test_update_lines_written_while_one_waits_take_their_turn_in_order(bus, server, start_bridge):
+    bridge = show(bus, start_bridge)
+    held = hold_the_update(server)
+    bridge.write(update_line(progress=10))
+    held.wait_arrived()
+    bridge.write('{"update":{"progress":-1}}\n' + update_line(progress=30))
+    assert bridge.stays_quiet()
+    held.release()
+    expected = shown(ID) + updated(ID) + refused("notification progress must be between 0 and 100") + updated(ID)
+    bridge.wait_for_stdout(expected)
+    finish_with_close(bridge)
+    assert [notify_identity(call)[2] for call in bus.notify_calls()[1:]] == [[("value", 10, "i")],
+                                                                            [("value", 30, "i")]]
 
 
 def test_signals_for_the_new_id_during_the_update_are_not_ours_yet(bus, server, start_bridge):
