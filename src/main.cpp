@@ -125,9 +125,9 @@ Result<> run()
     }
 
     return run_event_loop({.input = input,
-                           .signals = **signals,
+                           .signals = signals->get(),
                            .bus = **bus,
-                           .owner = owner,
+                           .owner = &owner,
                            .request = *request,
                            .buttons = buttons,
                            .reply_field = reply_field,
