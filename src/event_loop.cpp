@@ -4,12 +4,15 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <random>
 
 #include "notification_service.h"
+#include "portal_notification.h"
 
 namespace bridge {
 namespace {
@@ -36,9 +39,14 @@ struct PendingUpdate {
     ShowRequest next;
 };
 
+using Clock = std::chrono::steady_clock;
+
 class EventLoop {
 public:
-    explicit EventLoop(const LoopInputs& in) : in_(in), request_(in.request), id_(in.notification_id) {}
+    explicit EventLoop(const LoopInputs& in) : in_(in), request_(in.request), id_(in.notification_id)
+    {
+        if (in_.portal) start_timer();
+    }
 
     Result<> run()
     {
@@ -58,6 +66,7 @@ private:
     std::optional<Result<>> serve(bool& busy)
     {
         busy = false;
+        if (in_.portal) return serve_portal(busy);
         if (auto finished = take_update_answer(busy)) return finished;
         take_tokens();
         const int start = draw_(random_);
@@ -75,6 +84,28 @@ private:
         return std::nullopt;
     }
 
+    // The same turn for a notification shown through the portal: its
+    // presses, the command lines and the bridge's own timer.
+    std::optional<Result<>> serve_portal(bool& busy)
+    {
+        const int start = draw_(random_);
+        bool had_item = false;
+        for (int k = 0; k < 3 && !had_item; ++k) {
+            std::optional<Result<>> finished;
+            switch ((start + k) % 3) {
+            case 0: finished = ask_portal(had_item); break;
+            case 1: finished = ask_timer(had_item); break;
+            default: finished = ask_input(had_item); break;
+            }
+            if (finished) return finished;
+        }
+        busy = had_item;
+        return std::nullopt;
+    }
+
+    ServerSignals& server_signals() const { return *in_.signals; }
+    ServiceOwner& service_owner() const { return *in_.owner; }
+
     // Hands out what libdbus has read already (a synchronous call may have
     // read past its reply), then reads and writes what the socket allows:
     // without waiting when something is ready to be handled, else until
@@ -86,7 +117,8 @@ private:
     void wake_up(bool busy)
     {
         const bool handed_out = in_.bus.hand_out_read();
-        const bool ready = busy || handed_out || !in_.signals.empty() || (pending_ && pending_->call->answered());
+        const bool queued = in_.portal ? !in_.portal->signals.empty() : !server_signals().empty();
+        const bool ready = busy || handed_out || queued || (pending_ && pending_->call->answered());
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         if (!in_.input.at_end()) fds[count++] = {in_.input.fd(), POLLIN, 0};
@@ -97,9 +129,14 @@ private:
         } else {
             bus_fd = -1;
         }
-        if (count == 0) return;
+        int timeout = ready ? 0 : -1;
+        if (deadline_ && !ready) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        if (count == 0 && timeout < 0) return;
         // EINTR and the like only lead to another look at the sources.
-        if (::poll(fds.data(), count, ready ? 0 : -1) <= 0 || bus_fd < 0) return;
+        if (::poll(fds.data(), count, timeout) <= 0 || bus_fd < 0) return;
         const short revents = fds[count - 1].revents;
         if (revents != 0) in_.bus.exchange((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
     }
@@ -110,7 +147,7 @@ private:
     // press that it came with.
     void take_tokens()
     {
-        ServerSignals& signals = in_.signals;
+        ServerSignals& signals = server_signals();
         while (!signals.empty() && signals.front().member == SignalMember::activation_token) {
             const KeptSignal kept = signals.take();
             if (kept.signal->notification_id == kept.arrived_for.value_or(id_))
@@ -122,7 +159,7 @@ private:
     // reply answers where an action does: it is the user's answer too.
     bool holds(SignalMember position) const
     {
-        const ServerSignals& signals = in_.signals;
+        const ServerSignals& signals = server_signals();
         if (position == SignalMember::action_invoked)
             return signals.holds(SignalMember::action_invoked) || signals.holds(SignalMember::notification_replied);
         return signals.holds(position);
@@ -141,8 +178,8 @@ private:
     // reads as closed.
     std::optional<Result<>> ask_server(SignalMember position, bool& had_item)
     {
-        ServerSignals& signals = in_.signals;
-        if (!signals.empty() && (holds(position) || in_.owner.lost_name())) {
+        ServerSignals& signals = server_signals();
+        if (!signals.empty() && (holds(position) || service_owner().lost_name())) {
             had_item = true;
             return handle(signals.take());
         }
@@ -152,7 +189,7 @@ private:
                                                        ? "notification action stream ended"
                                                        : "notification close stream ended"));
         }
-        if (signals.empty() && in_.owner.lost_name()) {
+        if (signals.empty() && service_owner().lost_name()) {
             had_item = true;
             return server_outcome(Withdraw::current);
         }
@@ -187,6 +224,53 @@ private:
                 *signal->event);
         if (auto written = report(*signal->event); !written) return written;
         return server_outcome(Withdraw::current);
+    }
+
+    // The portal's presses of our notification, in the order they came.
+    // With none queued, the end of the connection ends the stream, and a
+    // portal that has left the bus takes the notification with it, as a
+    // server does: that reads as closed.
+    std::optional<Result<>> ask_portal(bool& had_item)
+    {
+        PortalSignals& presses = in_.portal->signals;
+        if (!presses.empty()) {
+            had_item = true;
+            auto event = presses.take();
+            if (!event)
+                return std::unexpected(std::move(event.error()).context("failed to decode notification action"));
+            if (auto written = report(*event); !written) return written;
+            withdraw();
+            return report_closed();
+        }
+        if (!in_.bus.connected()) {
+            had_item = true;
+            return std::unexpected(connection_lost("notification action stream ended"));
+        }
+        if (presses.portal_left()) {
+            had_item = true;
+            withdraw();
+            return report_closed();
+        }
+        return std::nullopt;
+    }
+
+    // The request's timeout_ms has passed: the bridge withdraws the
+    // notification itself, since the portal reports no expiry.
+    std::optional<Result<>> ask_timer(bool& had_item)
+    {
+        if (!deadline_ || Clock::now() < *deadline_) return std::nullopt;
+        had_item = true;
+        withdraw();
+        return report_closed();
+    }
+
+    // -1, the server's default, is the desktop's to keep: the gtk backend
+    // asks the server for its default in any case.
+    void start_timer()
+    {
+        deadline_.reset();
+        if (request_.timeout_ms && *request_.timeout_ms > 0)
+            deadline_ = Clock::now() + std::chrono::milliseconds(*request_.timeout_ms);
     }
 
     std::optional<Result<>> ask_input(bool& had_item)
@@ -230,10 +314,10 @@ private:
     std::optional<Result<>> server_outcome(Withdraw what)
     {
         if (!pending_) {
-            if (what == Withdraw::current) close_notification(in_.bus, in_.owner, id_);
+            if (what == Withdraw::current) close_notification(in_.bus, service_owner(), id_);
             return report_closed();
         }
-        if (what == Withdraw::current) close_notification_without_waiting(in_.bus, in_.owner, id_);
+        if (what == Withdraw::current) close_notification_without_waiting(in_.bus, service_owner(), id_);
         settling_ = true;
         return std::nullopt;
     }
@@ -245,11 +329,11 @@ private:
     std::optional<Result<>> settle(bool& busy)
     {
         busy = false;
-        while (!in_.signals.empty()) in_.signals.take();
+        while (!server_signals().empty()) server_signals().take();
         if (pending_ && pending_->call->answered()) {
-            auto id = notification_id_in(in_.owner, pending_->call->take_reply());
+            auto id = notification_id_in(service_owner(), pending_->call->take_reply());
             pending_.reset();
-            if (id && *id != 0 && *id != id_) close_notification(in_.bus, in_.owner, *id);
+            if (id && *id != 0 && *id != id_) close_notification(in_.bus, service_owner(), *id);
             return report_closed();
         }
         if (!pending_ || !in_.bus.connected()) return report_closed();
@@ -271,15 +355,15 @@ private:
         busy = true;
         PendingUpdate update = std::move(*pending_);
         pending_.reset();
-        auto id = notification_id_in(in_.owner, update.call->take_reply());
+        auto id = notification_id_in(service_owner(), update.call->take_reply());
         if (id && *id == 0) id = fail("the notification server answered with the id 0, which names no notification");
         if (!id) {
             if (auto written = refuse(std::move(id.error()).context("failed to update notification")); !written)
                 return written;
             return start_waiting_updates();
         }
-        if (*id != id_) close_notification_without_waiting(in_.bus, in_.owner, id_);
-        in_.signals.notification_changed(id_, *id, request_);
+        if (*id != id_) close_notification_without_waiting(in_.bus, service_owner(), id_);
+        server_signals().notification_changed(id_, *id, request_);
         id_ = *id;
         request_ = std::move(update.next);
         if (auto written = report(event::Updated{id_}); !written) return written;
@@ -305,12 +389,27 @@ private:
         if (!change) return refuse(std::move(change.error()).context("invalid notification update"));
         ShowRequest next = updated_request(request_, *change);
         if (auto valid = validate_request(next, nul_update_refusal_context); !valid) return refuse(valid.error());
+        if (in_.portal) return update_through_portal(std::move(next));
         const auto actions =
             in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
-        auto call = send_notify(in_.bus, in_.owner, next, actions, in_.reply_field, id_);
+        auto call = send_notify(in_.bus, service_owner(), next, actions, in_.reply_field, id_);
         if (!call) return refuse(std::move(call.error()).context("failed to update notification"));
         pending_ = PendingUpdate{std::move(*call), std::move(next)};
         return {};
+    }
+
+    // The portal replaces a notification added again under the same id; its
+    // answer comes at once, so the update is carried out before the next
+    // line is read.
+    Result<> update_through_portal(ShowRequest next)
+    {
+        const PortalSide& portal = *in_.portal;
+        if (auto added = add_portal_notification(in_.bus, portal.portal, portal.id, next); !added)
+            return refuse(std::move(added.error()).context("failed to update notification"));
+        request_ = std::move(next);
+        portal.signals.request_changed(request_);
+        start_timer();
+        return report(event::Updated{0});
     }
 
     Result<> refuse(const Error& why) { return report(event::Refused{why.to_string()}); }
@@ -320,11 +419,14 @@ private:
     // the close is sent without waiting for its answer either.
     void withdraw()
     {
-        if (pending_) {
-            close_notification_without_waiting(in_.bus, in_.owner, id_);
+        if (in_.portal) {
+            const PortalSide& portal = *in_.portal;
+            remove_portal_notification(in_.bus, portal.portal, portal.signals.portal_left(), portal.id);
+        } else if (pending_) {
+            close_notification_without_waiting(in_.bus, service_owner(), id_);
             in_.bus.flush();
         } else {
-            close_notification(in_.bus, in_.owner, id_);
+            close_notification(in_.bus, service_owner(), id_);
         }
         on_screen_ = false;
     }
@@ -356,6 +458,7 @@ private:
     std::deque<UpdateLine> waiting_updates_;
     bool settling_ = false;  // the outcome is known; only the update's answer is awaited
     bool on_screen_ = true;  // the notification has been neither withdrawn nor closed by the server
+    std::optional<Clock::time_point> deadline_;  // through the portal: when timeout_ms has passed
 };
 
 }  // namespace

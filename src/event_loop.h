@@ -7,6 +7,8 @@
 
 #include "error.h"
 #include "bus.h"
+#include "portal_notification.h"
+#include "portal_signals.h"
 #include "server_signals.h"
 #include "service_owner.h"
 #include "protocol.h"
@@ -14,17 +16,27 @@
 
 namespace bridge {
 
+// A notification shown through the desktop portal: the portal that showed
+// it, its id there, and what the portal says about it.
+struct PortalSide {
+    const Portal& portal;
+    const std::string& id;
+    PortalSignals& signals;
+};
+
 // What the loop uses; run() owns all of it and keeps it until the loop ends.
+// The service's signals and owner, or the portal's side: one of the two.
 struct LoopInputs {
     LineReader& input;
-    ServerSignals& signals;
+    ServerSignals* signals;
     Bus& bus;
-    ServiceOwner& owner;
+    ServiceOwner* owner;
     // The request as shown; updates change the loop's own copy.
     const ShowRequest& request;
     bool buttons;  // false: shown without buttons, and no action key is ours
     bool reply_field;  // the server opens a reply field for the reply button
     std::uint32_t notification_id;
+    PortalSide* portal = nullptr;
 };
 
 // Waits on the server's signals and on command lines until the outcome is
@@ -48,6 +60,12 @@ struct LoopInputs {
 //
 // When an event line cannot be written, the notification is withdrawn
 // before the loop fails: nobody is left to report its outcome to.
+//
+// Shown through the portal, the portal's presses take the place of the
+// server's two members, and a third position is the request's timeout_ms,
+// which the bridge keeps itself: the portal never reports a dismissal or
+// an expiry. An update adds the notification again under the same id and
+// is answered before the next line is read; the portal answers at once.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

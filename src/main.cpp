@@ -15,6 +15,8 @@
 #include "event_loop.h"
 #include "method_calls.h"
 #include "notification_service.h"
+#include "portal_notification.h"
+#include "portal_run.h"
 #include "resource_limits.h"
 #include "server_signals.h"
 #include "service_owner.h"
@@ -89,7 +91,14 @@ Result<> run()
     if (!bus) return emit(event::Unavailable{bus.error().reason});
     const auto answering = answer_method_calls(**bus);
     auto capabilities = query_capabilities(**bus);
-    if (!capabilities) return emit(event::Unavailable{capabilities.error().reason});
+    if (!capabilities) {
+        // A sandbox that may not talk to the service may still reach the
+        // desktop portal; where neither answers, nothing changes.
+        if (!capabilities.error().service_unreachable) return emit(event::Unavailable{capabilities.error().reason});
+        auto portal = probe_portal(**bus);
+        if (!portal) return emit(event::Unavailable{capabilities.error().reason});
+        return run_through_portal(input, **bus, *portal, *request);
+    }
     // A server without buttons may still show the notification plainly,
     // when the request asks for that.
     const bool plain_allowed = request->without_actions == WithoutActions::show;
@@ -116,9 +125,9 @@ Result<> run()
     }
 
     return run_event_loop({.input = input,
-                           .signals = **signals,
+                           .signals = signals->get(),
                            .bus = **bus,
-                           .owner = owner,
+                           .owner = &owner,
                            .request = *request,
                            .buttons = buttons,
                            .reply_field = reply_field,

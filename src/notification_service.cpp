@@ -69,13 +69,31 @@ void note_listed_capabilities(MessageHandle reply, Capabilities& found)
     }
 }
 
+// Whether an error reply is the bus's own answer that nobody can take the
+// call: the bus daemon's, or a filtering proxy's in its place (no sender).
+// A server that exists and fails the call, or a server that leaves without
+// answering (NoReply), is no such answer.
+bool service_unreachable(DBusMessage* reply)
+{
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_ERROR || !from_bus_daemon(reply)) return false;
+    const std::string_view name = dbus_message_get_error_name(reply) ? dbus_message_get_error_name(reply) : "";
+    return name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER ||
+           name == DBUS_ERROR_ACCESS_DENIED || name.starts_with("org.freedesktop.DBus.Error.Spawn.");
+}
+
 Availability<Capabilities> ask_capabilities(Bus& bus, const ReplyCheck& believe)
 {
-    const auto unavailable = std::unexpected(NotAvailable{reason::capabilities_unavailable});
+    bool unreachable = false;
+    const ReplyCheck noting = [&](DBusMessage* reply) {
+        if (!believe(reply)) return false;
+        unreachable = service_unreachable(reply);
+        return true;
+    };
     auto call = new_service_call("GetCapabilities");
-    if (!call) return unavailable;
-    auto reply = call_method(bus, call->get(), believe);
-    if (!reply || !expect_signature(reply->get(), "as")) return unavailable;
+    if (!call) return std::unexpected(NotAvailable{reason::capabilities_unavailable});
+    auto reply = call_method(bus, call->get(), noting);
+    if (!reply || !expect_signature(reply->get(), "as"))
+        return std::unexpected(NotAvailable{reason::capabilities_unavailable, unreachable});
     Capabilities capabilities{.answered_by = sender_of(reply->get())};
     note_listed_capabilities(std::move(*reply), capabilities);
     return capabilities;

@@ -258,6 +258,7 @@ std::string event_line(const BridgeEvent& event)
                 line += "\"shown\",\"notification_id\":";
                 append_number(line, e.notification_id);
                 if (!e.buttons) line += ",\"buttons\":false";
+                if (e.via_portal) line += ",\"via\":\"portal\"";
             } else if constexpr (std::is_same_v<E, event::Click>) {
                 line += "\"click\"";
                 append_token(line, e.activation_token);

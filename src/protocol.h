@@ -89,6 +89,9 @@ namespace event {
 struct Shown {
     std::uint32_t notification_id;
     bool buttons = true;  // false: shown plainly, on a server that cannot draw them
+    // Shown through the desktop portal, which gives no server id: the id
+    // is then 0, which no server gives.
+    bool via_portal = false;
 };
 // The press's activation token, when the request asked for it and the
 // server sent one, goes last on the line.

@@ -16,6 +16,10 @@ namespace bridge {
 // actionable notifications; the reason is one of the `reason::` codes.
 struct NotAvailable {
     std::string_view reason;
+    // The bus answered for the service: no connection owns its name and
+    // none can be started, or the call was not let through (a filtering
+    // proxy's refusal). The desktop portal may still show the notification.
+    bool service_unreachable = false;
 };
 template <class T = void>
 using Availability = std::expected<T, NotAvailable>;

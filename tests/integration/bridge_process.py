@@ -117,11 +117,13 @@ class Bridge:
     to the (soft, hard) pair the child starts with. `input_ahead` is written
     into standard input before the child starts (so it is there even for a
     child that exits at once without reading it, and no write can meet a
-    closed pipe); standard input stays open after it.
+    closed pipe); standard input stays open after it. `command` runs
+    another command line in place of the bridge's (the bridge inside a
+    sandbox).
     """
 
     def __init__(self, env, args=(), close_fds_at_start=(), nonblocking_stdin=False, input_ahead=b"",
-                 limits=None):
+                 limits=None, command=None):
         assert BRIDGE_BINARY.is_file(), f"bridge binary not built: {BRIDGE_BINARY}"
 
         def set_up_child():
@@ -144,7 +146,7 @@ class Bridge:
             # O_NONBLOCK belongs to the open pipe end, so the child gets it.
             os.set_blocking(stdin, False)
         self.proc = subprocess.Popen(
-            [str(BRIDGE_BINARY), *args],
+            command or [str(BRIDGE_BINARY), *args],
             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, preexec_fn=set_up_child if close_fds_at_start or limits else None)
         if own_pipe:

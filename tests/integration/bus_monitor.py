@@ -77,7 +77,10 @@ def main():
                 message.get_interface() == "org.freedesktop.DBus.Local":
             loop.quit()
         else:
-            sys.stdout.write(json.dumps(describe(message)) + "\n")
+            # Whatever a message holds (a descriptor, say) is written as
+            # text: an exception here would leave the message unhandled,
+            # and libdbus would answer a method call for the monitor.
+            sys.stdout.write(json.dumps(describe(message), default=str) + "\n")
             sys.stdout.flush()
         # A monitor must never answer anything, or the daemon drops it.
         return dbus.lowlevel.HANDLER_RESULT_HANDLED

@@ -109,10 +109,12 @@ class PrivateBus:
     floods that it could not keep up with. `also_listen` adds addresses for
     dbus-daemon to listen on (where TCP clients authenticate with a cookie);
     `addresses` then holds every address that it
-    reports, `address` stays the socket's."""
+    reports, `address` stays the socket's. `service_dirs` makes the
+    services whose files they hold activatable (a desktop portal that the
+    bus starts on demand); none by default."""
 
     def __init__(self, directory, max_match_rules=None, any_user=False, monitor=True, also_listen=(),
-                 max_message_size=None):
+                 max_message_size=None, service_dirs=()):
         self.directory = Path(directory)
         self.socket_path = self.directory / "bus"
         config = self.directory / "bus.conf"
@@ -134,6 +136,7 @@ class PrivateBus:
   <auth>EXTERNAL</auth>
   {"<auth>DBUS_COOKIE_SHA1</auth>" if also_listen else ""}
   {limit}
+  {"".join(f"<servicedir>{d}</servicedir>" for d in service_dirs)}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -1,6 +1,7 @@
 """xdg-dbus-proxy between a private bus and the bridge, filtering as a
-sandbox's filtered session bus access does: the bridge may talk to
-org.freedesktop.Notifications and the bus daemon, nothing else.
+sandbox's filtered session bus access does: by default the bridge may talk
+to org.freedesktop.Notifications and the bus daemon, nothing else; other
+rules (the portal's, say) can be given.
 
 The program is BRIDGE_TEST_DBUS_PROXY, else xdg-dbus-proxy on PATH.
 """
@@ -28,14 +29,14 @@ class SandboxProxy:
     proxy writes a byte on its --fd pipe once it listens, and ends when
     the pipe closes; `stop` ends it by pid as well."""
 
-    def __init__(self, bus_address, socket_path, talk=("org.freedesktop.Notifications",)):
+    def __init__(self, bus_address, socket_path, talk=("org.freedesktop.Notifications",), rules=()):
         self.socket_path = socket_path
         self.address = f"unix:path={address_escape(str(socket_path))}"
         ready_read, ready_write = os.pipe()
         try:
             self.proc = subprocess.Popen(
                 [PROXY_PROGRAM, f"--fd={ready_write}", bus_address, str(socket_path), "--filter",
-                 *(f"--talk={name}" for name in talk)],
+                 *(f"--talk={name}" for name in talk), *rules],
                 pass_fds=(ready_write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE, start_new_session=True)
         finally:

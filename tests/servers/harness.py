@@ -80,7 +80,7 @@ class Desktop:
     processes; the module-scoped fixture of a test module creates one and
     closes it after the module's tests."""
 
-    def __init__(self, name):
+    def __init__(self, name, service_dirs=()):
         self.name = name
         self.directory = Path(tempfile.mkdtemp(prefix=f"nal-{name}-"))
         # Servers that refuse to run as root run as another user, who must
@@ -97,7 +97,7 @@ class Desktop:
         self._processes = []
         self._bridges = []
         self._system_bus = None
-        self.bus = PrivateBus(self.directory, any_user=True)
+        self.bus = PrivateBus(self.directory, any_user=True, service_dirs=service_dirs)
         self.bus_address = self.bus.address
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

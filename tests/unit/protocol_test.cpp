@@ -464,6 +464,8 @@ TEST(EventLine, EveryVariantIsOneCompactJsonLine)
         {event::Shown{0}, "{\"event\":\"shown\",\"notification_id\":0}\n"},
         {event::Shown{4294967295u}, "{\"event\":\"shown\",\"notification_id\":4294967295}\n"},
         {event::Shown{7, false}, "{\"event\":\"shown\",\"notification_id\":7,\"buttons\":false}\n"},
+        {event::Shown{.notification_id = 0, .via_portal = true},
+         "{\"event\":\"shown\",\"notification_id\":0,\"via\":\"portal\"}\n"},
         {event::Updated{4294967295u}, "{\"event\":\"updated\",\"notification_id\":4294967295}\n"},
         // A refusal quotes a failure's chain, whatever it holds, as one JSON string.
         {event::Refused{"failed to update notification: a \"b\"\\c\n\x01/\xc3\xa9"},
