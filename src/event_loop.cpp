@@ -297,6 +297,14 @@ private:
         switch (classify_command(line)) {
         case CommandClass::close:
             withdraw();
+            // An update on its way is still answered before closed, as when
+            // both lines reach a server that answers at once; the end of
+            // input cuts that wait short.
+            if (pending_) {
+                settling_ = true;
+                report_answer_ = true;
+                return std::nullopt;
+            }
             return report_closed();
         case CommandClass::blank: return std::nullopt;
         case CommandClass::unrecognised: return fail("unknown notification bridge command");
@@ -324,16 +332,22 @@ private:
 
     // After an outcome while an update was on its way: waits for the
     // update's answer, and withdraws the notification that it shows under
-    // a new id; the parent's close or end of input ends the wait at once.
-    // Nothing else counts any more.
+    // a new id; after the parent's close the answer is reported first. The
+    // parent's close or end of input ends the wait at once. Nothing else
+    // counts any more.
     std::optional<Result<>> settle(bool& busy)
     {
         busy = false;
         while (!server_signals().empty()) server_signals().take();
         if (pending_ && pending_->call->answered()) {
-            auto id = notification_id_in(service_owner(), pending_->call->take_reply());
+            auto id = answered_id(*pending_->call);
             pending_.reset();
-            if (id && *id != 0 && *id != id_) close_notification(in_.bus, service_owner(), *id);
+            if (id && *id != id_) close_notification(in_.bus, service_owner(), *id);
+            if (report_answer_) {
+                auto written = id ? report(event::Updated{*id})
+                                  : refuse(std::move(id.error()).context("failed to update notification"));
+                if (!written) return written;
+            }
             return report_closed();
         }
         if (!pending_ || !in_.bus.connected()) return report_closed();
@@ -355,8 +369,7 @@ private:
         busy = true;
         PendingUpdate update = std::move(*pending_);
         pending_.reset();
-        auto id = notification_id_in(service_owner(), update.call->take_reply());
-        if (id && *id == 0) id = fail("the notification server answered with the id 0, which names no notification");
+        auto id = answered_id(*update.call);
         if (!id) {
             if (auto written = refuse(std::move(id.error()).context("failed to update notification")); !written)
                 return written;
@@ -368,6 +381,14 @@ private:
         request_ = std::move(update.next);
         if (auto written = report(event::Updated{id_}); !written) return written;
         return start_waiting_updates();
+    }
+
+    // The id that an update's answer gives; 0 names no notification.
+    Result<std::uint32_t> answered_id(PendingCall& call)
+    {
+        auto id = notification_id_in(service_owner(), call.take_reply());
+        if (id && *id == 0) return fail("the notification server answered with the id 0, which names no notification");
+        return id;
     }
 
     // Starts the update lines that wait, in order, until one is on its way:
@@ -457,6 +478,7 @@ private:
     std::optional<PendingUpdate> pending_;
     std::deque<UpdateLine> waiting_updates_;
     bool settling_ = false;  // the outcome is known; only the update's answer is awaited
+    bool report_answer_ = false;  // the parent closed it: the awaited answer is reported before closed
     bool on_screen_ = true;  // the notification has been neither withdrawn nor closed by the server
     std::optional<Clock::time_point> deadline_;  // through the portal: when timeout_ms has passed
 };

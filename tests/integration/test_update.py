@@ -9,6 +9,7 @@ from signal import SIGCONT
 import pytest
 
 from conftest import CLOSED, NotificationServer, action, shown
+from bridge_process import wait_until
 from held_replies import HeldReply
 from test_bus import ID, FAILED_DENIED, members, notify_identity, show
 
@@ -349,21 +350,54 @@ def test_a_signal_sent_before_the_updates_answer_is_judged_as_it_arrived(bus, se
     assert close_requests(bus) == closes
 
 
-@pytest.mark.parametrize("command, after_shown", [("close\n", CLOSED), (None, "")], ids=["close", "end-of-input"])
-def test_the_parent_withdraws_the_notification_while_the_update_waits(bus, server, start_bridge, command,
+@pytest.mark.parametrize("commands, after_shown", [(["close\n", None], CLOSED), ([None], "")],
+                         ids=["close-then-end-of-input", "end-of-input"])
+def test_the_parent_withdraws_the_notification_while_the_update_waits(bus, server, start_bridge, commands,
                                                                        after_shown):
     bridge = show(bus, start_bridge)
     held = hold_the_update(server)
     bridge.write(update_line(progress=40))
     held.wait_arrived()
-    if command:
-        bridge.write(command)
-    else:
-        bridge.close_stdin()
+    for command in commands:
+        if command:
+            bridge.write(command)
+            # After close the answer is still awaited, to be reported first.
+            assert bridge.stays_quiet()
+        else:
+            bridge.close_stdin()
     # The server never answers while the bridge runs.
     assert bridge.finish() == 0
     assert bridge.stdout == shown(ID) + after_shown
     held.release()
+    assert close_requests(bus) == [[ID]]
+
+
+@pytest.mark.parametrize("new_id, after_shown, closes", [
+    (ID, updated(ID) + CLOSED, [[ID]]),
+    (NEW_ID, updated(NEW_ID) + CLOSED, [[ID], [NEW_ID]]),
+], ids=["same-id", "new-id"])
+def test_close_while_the_update_waits_withdraws_at_once_and_reports_the_answer_first(bus, server, start_bridge,
+                                                                                       new_id, after_shown, closes):
+    bridge = show(bus, start_bridge)
+    held = hold_the_update(server, new_id)
+    bridge.write(update_line(progress=40))
+    held.wait_arrived()
+    bridge.write("close\n")
+    wait_until(lambda: [c["args"] for c in bus.calls_from(bus.bridge_name(), settle=False)
+                        if c["member"] == "CloseNotification"] == [[ID]], "the close to be sent before the answer")
+    assert bridge.stays_quiet()
+    held.release()
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + after_shown
+    assert close_requests(bus) == closes
+
+
+def test_an_update_and_close_written_at_once_are_both_answered(bus, server, start_bridge):
+    keep_ids(server)
+    bridge = show(bus, start_bridge)
+    bridge.write(update_line(title="T2") + "close\n")
+    assert bridge.finish() == 0
+    assert bridge.stdout == shown(ID) + updated(ID) + CLOSED
     assert close_requests(bus) == [[ID]]
 
 
