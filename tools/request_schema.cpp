@@ -266,6 +266,12 @@ std::vector<std::pair<std::string_view, Json>> event_schemas()
                                                 "Present, and false, when the notification is shown without buttons "
                                                 "on a server that cannot draw them (without_actions: show)."},
                                                {"const", false}}),
+                                 false},
+                                {"via",
+                                 Json::object({{"description",
+                                                "Present, and portal, when the notification went through the desktop "
+                                                "portal, which gives no id: notification_id is then 0."},
+                                               {"const", "portal"}}),
                                  false}})},
         {"click", event_schema("click", "The user clicked the notification itself.", {activation_token()})},
         {"action",

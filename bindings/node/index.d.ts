@@ -177,6 +177,8 @@ export class Notification extends EventEmitter {
   readonly id: number;
   /** False when shown without buttons (without_actions "show" on a server without actions). */
   readonly buttons: boolean;
+  /** 'portal' when shown through the desktop portal, which gives no id (`id` is then 0). */
+  readonly via: 'portal' | undefined;
   readonly unavailable: false;
   /** Settles once: the user's click, action or reply, or the notification's closing. */
   readonly outcome: Promise<Outcome>;

@@ -331,3 +331,11 @@ def test_every_kind_of_event_line_is_one_the_schema_describes(desktop):
         assert any(member in line for line in seen if line["event"] == event), (event, member)
     described = {name.removeprefix("event_") for name in DEFS if name.startswith("event_")}
     assert {line["event"] for line in seen} == described
+
+
+def test_the_shown_line_through_the_desktop_portal_is_one_the_schema_describes():
+    """The portal path's tests hold the program to this very line."""
+    from mock_portal import SHOWN_VIA_PORTAL
+    event = json.loads(SHOWN_VIA_PORTAL)
+    EVENT.validate(event)
+    assert "via" in DEFS["event_shown"]["properties"]

@@ -52,6 +52,7 @@ class Notification extends EventEmitter {
     this.#labels = labels;
     this.id = shown.notification_id;
     this.buttons = shown.buttons !== false;
+    this.via = shown.via === 'portal' ? 'portal' : undefined;
     this.outcome = new Promise((resolve, reject) => {
       this.#resolveOutcome = resolve;
       this.#rejectOutcome = reject;

@@ -296,10 +296,19 @@ describe('with a newer program', () => {
       after_update: [unknown, reply, { event: 'closed' }],
     });
     assert.equal(notification.buttons, false);
+    assert.equal(notification.via, undefined);
     await notification.update({ body: 'b' });
     assert.deepEqual(await within(notification.outcome), reply);
     await within(ended);
     assert.deepEqual(events, [{ event: 'updated', notification_id: 8 }, unknown, reply, { event: 'closed' }]);
+  });
+
+  it('tells a notification shown through the desktop portal by via', async () => {
+    const { notification, ended } = await fake({ shown: { notification_id: 0, via: 'portal' } });
+    assert.equal(notification.via, 'portal');
+    assert.equal(notification.id, 0);
+    notification.dispose();
+    await within(ended);
   });
 
   it('for await yields every line after shown in order, to an iterator begun late too, until the program exits', async () => {

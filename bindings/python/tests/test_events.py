@@ -50,6 +50,14 @@ def test_every_outcome_line_is_a_value(api, fake, lines, outcome):
     assert api.events(notification)[-1] == nal.Closed()
 
 
+def test_a_notification_shown_through_the_desktop_portal_says_so(api, fake):
+    fake(first=['{"event":"shown","notification_id":0,"via":"portal"}', CLOSED], end=True)
+    notification = show(api)
+    assert api.wait(notification) == nal.Closed()
+    assert (notification.notification_id, notification.via) == (0, "portal")
+    assert api.events(notification)[0] == nal.Shown(0, True, "portal")
+
+
 def test_events_it_does_not_know_are_passed_on_as_they_are(api, fake):
     fake(first=[SHOWN, '{"event":"hovered","where":[1,2]}', CLOSED], end=True)
     notification = show(api)

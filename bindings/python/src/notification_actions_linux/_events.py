@@ -12,10 +12,12 @@ from typing import Any, Dict, Optional, Sequence, Union
 class Shown:
     """The server shows the notification under this id. `buttons` is False
     for a notification shown without its buttons (`without_actions="show"`
-    on a server that cannot draw any)."""
+    on a server that cannot draw any). `via` is "portal" when it went
+    through the desktop portal, which gives no id (`notification_id` is 0)."""
 
     notification_id: int
     buttons: bool = True
+    via: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -130,7 +132,9 @@ def parse_event(line: str, labels: Sequence[str], withdrawing: Optional[str] = N
         raise ProtocolError(f"not an event line: {line!r}")
     name = data["event"]
     if name == "shown":
-        return Shown(_integer(data, "notification_id"), data.get("buttons") is not False)
+        via = data.get("via")
+        return Shown(_integer(data, "notification_id"), data.get("buttons") is not False,
+                     via if isinstance(via, str) else None)
     if name == "click":
         return Click(_token(data))
     if name == "action":

@@ -35,6 +35,12 @@ class NotificationBase:
         return isinstance(first, Shown) and first.buttons
 
     @property
+    def via(self) -> Optional[str]:
+        """"portal" when shown through the desktop portal, else None."""
+        first = self._conversation.first
+        return first.via if isinstance(first, Shown) else None
+
+    @property
     def labels(self) -> Tuple[str, ...]:
         """The labels of the actions in force."""
         return tuple(self._conversation.labels)
