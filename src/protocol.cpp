@@ -66,6 +66,26 @@ bool is_white_space(char32_t cp)
            cp == 0x205F || cp == 0x3000;
 }
 
+
+template <class Number>
+void append_number(std::string& out, Number value)
+{
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    // By length: GCC 12 at -O3 warns of an overlap (-Wrestrict) that the
+    // append of a pointer pair cannot have.
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_token(std::string& out, const std::optional<std::string>& token)
+{
+    if (!token) return;
+    out += ",\"activation_token\":";
+    append_json_string(out, *token);
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text)
 {
     static constexpr char hex[] = "0123456789abcdef";
@@ -91,25 +111,6 @@ void append_json_string(std::string& out, std::string_view text)
     }
     out += '"';
 }
-
-template <class Number>
-void append_number(std::string& out, Number value)
-{
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    // By length: GCC 12 at -O3 warns of an overlap (-Wrestrict) that the
-    // append of a pointer pair cannot have.
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-void append_token(std::string& out, const std::optional<std::string>& token)
-{
-    if (!token) return;
-    out += ",\"activation_token\":";
-    append_json_string(out, *token);
-}
-
-}  // namespace
 
 Error invalid_utf8() { return Error(std::string(invalid_utf8_text)); }
 

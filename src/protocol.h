@@ -134,6 +134,10 @@ inline constexpr std::string_view capabilities_unavailable = "notification-capab
 inline constexpr std::string_view actions_unsupported = "notification-actions-unsupported";
 }  // namespace reason
 
+// Appends `text` as a JSON string: quoted, with the quote, the backslash and
+// the control characters escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view text);
+
 // The event's line, with its terminating LF.
 std::string event_line(const BridgeEvent& event);
 

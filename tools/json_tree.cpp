@@ -3,34 +3,10 @@
 
 #include <type_traits>
 
+#include "protocol.h"
+
 namespace bridge::tools {
 namespace {
-
-void append_string(std::string& out, std::string_view text)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(c >> 4) & 0xF];
-                out += hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
 
 void indent(std::string& out, std::size_t depth) { out.append(2 * depth, ' '); }
 
@@ -68,7 +44,7 @@ void Json::write(std::string& out, std::size_t depth) const
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 out += std::to_string(value);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                append_string(out, value);
+                append_json_string(out, value);
             } else {
                 constexpr bool is_object = std::is_same_v<T, Object>;
                 if (value.empty()) {
@@ -79,7 +55,7 @@ void Json::write(std::string& out, std::size_t depth) const
                 for (std::size_t i = 0; i < value.size(); ++i) {
                     indent(out, depth + 1);
                     if constexpr (is_object) {
-                        append_string(out, value[i].first);
+                        append_json_string(out, value[i].first);
                         out += ": ";
                         value[i].second.write(out, depth + 1);
                     } else {

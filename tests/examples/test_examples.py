@@ -191,7 +191,9 @@ def test_the_python_example_reads_as_python_3_9(tmp_path):
     ("--end-after", "withdrawing by ending input\n"),
 ])
 def test_the_parent_withdraws_the_notification(dunst, run_parent, option, lines):
-    parent = run_parent([option, "0.5", "T", "B", "Open"], dunst.desktop.bus_address)
+    # Long enough for the check that dunst shows it, a few dunstctl runs, to
+    # come before the withdrawal on a loaded machine.
+    parent = run_parent([option, "3", "T", "B", "Open"], dunst.desktop.bus_address)
     notification_id = shown(parent)
     dunst.wait_shown(notification_id)
     assert parent.finish() == (0, lines, "")
