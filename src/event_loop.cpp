@@ -32,8 +32,8 @@ std::minstd_rand seeded_generator()
 // UTF-8 (it is refused in its turn).
 using UpdateLine = std::optional<std::string>;
 
-// An update whose Notify is on its way, and the request as it will stand
-// once the server has carried it out.
+// An update whose call (Notify, or the portal's AddNotification) is on its
+// way, and the request as it will stand once it has been carried out.
 struct PendingUpdate {
     std::unique_ptr<PendingCall> call;
     ShowRequest next;
@@ -66,8 +66,8 @@ private:
     std::optional<Result<>> serve(bool& busy)
     {
         busy = false;
-        if (in_.portal) return serve_portal(busy);
         if (auto finished = take_update_answer(busy)) return finished;
+        if (in_.portal) return serve_portal(busy);
         take_tokens();
         const int start = draw_(random_);
         bool had_item = false;
@@ -99,7 +99,7 @@ private:
             }
             if (finished) return finished;
         }
-        busy = had_item;
+        busy = busy || had_item;
         return std::nullopt;
     }
 
@@ -191,7 +191,7 @@ private:
         }
         if (signals.empty() && service_owner().lost_name()) {
             had_item = true;
-            return server_outcome(Withdraw::current);
+            return conclude(Withdraw::current);
         }
         return std::nullopt;
     }
@@ -213,7 +213,7 @@ private:
         if (!action) {
             // The server closed it itself, so there is nothing left to
             // close, unless an update has shown it again under a new id since.
-            return server_outcome(id_then != id_ ? Withdraw::current : Withdraw::nothing);
+            return conclude(id_then != id_ ? Withdraw::current : Withdraw::nothing);
         }
         if (!signal->event || !in_.buttons) return std::nullopt;
         if (activation_token_)
@@ -223,7 +223,7 @@ private:
                 },
                 *signal->event);
         if (auto written = report(*signal->event); !written) return written;
-        return server_outcome(Withdraw::current);
+        return conclude(Withdraw::current);
     }
 
     // The portal's presses of our notification, in the order they came.
@@ -239,8 +239,7 @@ private:
             if (!event)
                 return std::unexpected(std::move(event.error()).context("failed to decode notification action"));
             if (auto written = report(*event); !written) return written;
-            withdraw();
-            return report_closed();
+            return conclude(Withdraw::current);
         }
         if (!in_.bus.connected()) {
             had_item = true;
@@ -248,8 +247,7 @@ private:
         }
         if (presses.portal_left()) {
             had_item = true;
-            withdraw();
-            return report_closed();
+            return conclude(Withdraw::current);
         }
         return std::nullopt;
     }
@@ -260,8 +258,7 @@ private:
     {
         if (!deadline_ || Clock::now() < *deadline_) return std::nullopt;
         had_item = true;
-        withdraw();
-        return report_closed();
+        return conclude(Withdraw::current);
     }
 
     // -1, the server's default, is the desktop's to keep: the gtk backend
@@ -296,16 +293,11 @@ private:
         }
         switch (classify_command(line)) {
         case CommandClass::close:
-            withdraw();
             // An update on its way is still answered before closed, as when
             // both lines reach a server that answers at once; the end of
             // input cuts that wait short.
-            if (pending_) {
-                settling_ = true;
-                report_answer_ = true;
-                return std::nullopt;
-            }
-            return report_closed();
+            report_answer_ = true;
+            return conclude(Withdraw::current);
         case CommandClass::blank: return std::nullopt;
         case CommandClass::unrecognised: return fail("unknown notification bridge command");
         }
@@ -314,19 +306,18 @@ private:
 
     enum class Withdraw { current, nothing };
 
-    // The server decided the outcome (a press, its own closure, the loss of
-    // its name): the notification in force is withdrawn where `what` says,
-    // and closed is reported. While an update's answer is awaited the close
-    // goes out without waiting and the loop settles: the answer may show
-    // the notification again under a new id.
-    std::optional<Result<>> server_outcome(Withdraw what)
+    // The outcome is known (a press, the server's own closure or the loss
+    // of its name, the portal's leaving, timeout_ms, the parent's close):
+    // the notification in force is withdrawn where `what` says, and closed
+    // is reported. While an update's answer is awaited the withdrawal goes
+    // out without waiting and the loop settles: the answer may show the
+    // notification again under a new id.
+    std::optional<Result<>> conclude(Withdraw what)
     {
-        if (!pending_) {
-            if (what == Withdraw::current) close_notification(in_.bus, service_owner(), id_);
-            return report_closed();
-        }
-        if (what == Withdraw::current) close_notification_without_waiting(in_.bus, service_owner(), id_);
+        if (what == Withdraw::current) withdraw();
+        if (!pending_) return report_closed();
         settling_ = true;
+        deadline_.reset();
         return std::nullopt;
     }
 
@@ -338,7 +329,7 @@ private:
     std::optional<Result<>> settle(bool& busy)
     {
         busy = false;
-        while (!server_signals().empty()) server_signals().take();
+        drop_signals();
         if (pending_ && pending_->call->answered()) {
             auto id = answered_id(*pending_->call);
             pending_.reset();
@@ -359,10 +350,22 @@ private:
         return report_closed();
     }
 
+    // What the portal or the server says after the outcome counts no more.
+    void drop_signals()
+    {
+        if (in_.portal) {
+            while (!in_.portal->signals.empty()) in_.portal->signals.take();
+        } else {
+            while (!server_signals().empty()) server_signals().take();
+        }
+    }
+
     // Takes the update's answer when it has come: reports the id it gives,
     // or refuses the update, and starts the next one waiting. A new id
     // replaces the old notification, which is closed at once: a server
-    // that gives one may leave the old one on screen.
+    // that gives one may leave the old one on screen. Through the portal,
+    // presses are read against the new buttons from now on, and an update's
+    // timeout_ms starts its time again.
     std::optional<Result<>> take_update_answer(bool& busy)
     {
         if (!pending_ || !pending_->call->answered()) return std::nullopt;
@@ -375,17 +378,29 @@ private:
                 return written;
             return start_waiting_updates();
         }
-        if (*id != id_) close_notification_without_waiting(in_.bus, service_owner(), id_);
-        server_signals().notification_changed(id_, *id, request_);
+        if (!in_.portal) {
+            if (*id != id_) close_notification_without_waiting(in_.bus, service_owner(), id_);
+            server_signals().notification_changed(id_, *id, request_);
+        }
         id_ = *id;
         request_ = std::move(update.next);
+        if (in_.portal) {
+            in_.portal->signals.request_changed(request_);
+            start_timer();
+        }
         if (auto written = report(event::Updated{id_}); !written) return written;
         return start_waiting_updates();
     }
 
-    // The id that an update's answer gives; 0 names no notification.
+    // The id that an update's answer gives; 0 names no notification. The
+    // portal has no id to give: its answer keeps the one in force, 0.
     Result<std::uint32_t> answered_id(PendingCall& call)
     {
+        if (in_.portal) {
+            auto reply = call.take_reply();
+            if (!reply) return std::unexpected(std::move(reply.error()));
+            return id_;
+        }
         auto id = notification_id_in(service_owner(), call.take_reply());
         if (id && *id == 0) return fail("the notification server answered with the id 0, which names no notification");
         return id;
@@ -410,39 +425,38 @@ private:
         if (!change) return refuse(std::move(change.error()).context("invalid notification update"));
         ShowRequest next = updated_request(request_, *change);
         if (auto valid = validate_request(next, nul_update_refusal_context); !valid) return refuse(valid.error());
-        if (in_.portal) return update_through_portal(std::move(next));
-        const auto actions =
-            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
-        auto call = send_notify(in_.bus, service_owner(), next, actions, in_.reply_field, id_);
+        auto call = send_update(next);
         if (!call) return refuse(std::move(call.error()).context("failed to update notification"));
         pending_ = PendingUpdate{std::move(*call), std::move(next)};
         return {};
     }
 
-    // The portal replaces a notification added again under the same id; its
-    // answer comes at once, so the update is carried out before the next
-    // line is read.
-    Result<> update_through_portal(ShowRequest next)
+    // Notify with the id in force, or, through the portal, AddNotification
+    // under the same id, which the portal replaces in place.
+    Result<std::unique_ptr<PendingCall>> send_update(const ShowRequest& next)
     {
-        const PortalSide& portal = *in_.portal;
-        if (auto added = add_portal_notification(in_.bus, portal.portal, portal.id, next); !added)
-            return refuse(std::move(added.error()).context("failed to update notification"));
-        request_ = std::move(next);
-        portal.signals.request_changed(request_);
-        start_timer();
-        return report(event::Updated{0});
+        if (in_.portal) return send_portal_notification(in_.bus, in_.portal->portal, in_.portal->id, next);
+        const auto actions =
+            in_.buttons ? notification_actions(next.actions, next.reply) : std::vector<std::string>{};
+        return send_notify(in_.bus, service_owner(), next, actions, in_.reply_field, id_);
     }
 
     Result<> refuse(const Error& why) { return report(event::Refused{why.to_string()}); }
 
-    // The parent withdraws the notification (close, end of input). With an
-    // update on its way the server has not answered an earlier call, so
-    // the close is sent without waiting for its answer either.
+    // Withdraws the notification in force. With an update on its way the
+    // server or the portal has not answered an earlier call, so the
+    // withdrawal is sent without waiting for its answer either.
     void withdraw()
     {
         if (in_.portal) {
             const PortalSide& portal = *in_.portal;
-            remove_portal_notification(in_.bus, portal.portal, portal.signals.portal_left(), portal.id);
+            const bool left = portal.signals.portal_left();
+            if (pending_) {
+                remove_portal_notification_without_waiting(in_.bus, portal.portal, left, portal.id);
+                in_.bus.flush();
+            } else {
+                remove_portal_notification(in_.bus, portal.portal, left, portal.id);
+            }
         } else if (pending_) {
             close_notification_without_waiting(in_.bus, service_owner(), id_);
             in_.bus.flush();

@@ -50,13 +50,14 @@ struct LoopInputs {
 // and closes the notification where the outcome calls for it; a server
 // that goes away takes its notification with it, which reads as closed.
 //
-// An update command sends Notify and leaves it on its way: the loop goes
-// on serving signals and command lines, and the answer is reported with
-// updated or refused as soon as it has been read. Update lines that come
-// meanwhile wait their turn, in order. Signals are judged against the id
-// and the actions in force when they arrived. An outcome while the answer
-// is awaited withdraws the notification without waiting for the server,
-// which has not answered an earlier call yet.
+// An update command sends Notify (through the portal, AddNotification
+// under the same id) and leaves it on its way: the loop goes on serving
+// signals and command lines, and the answer is reported with updated or
+// refused as soon as it has been read. Update lines that come meanwhile
+// wait their turn, in order. Signals are judged against the id and the
+// actions in force when they arrived. An outcome while the answer is
+// awaited withdraws the notification without waiting for the server or
+// the portal, which has not answered an earlier call yet.
 //
 // When an event line cannot be written, the notification is withdrawn
 // before the loop fails: nobody is left to report its outcome to.
@@ -64,8 +65,7 @@ struct LoopInputs {
 // Shown through the portal, the portal's presses take the place of the
 // server's two members, and a third position is the request's timeout_ms,
 // which the bridge keeps itself: the portal never reports a dismissal or
-// an expiry. An update adds the notification again under the same id and
-// is answered before the next line is read; the portal answers at once.
+// an expiry. The portal's answer to an update is updated with the id 0.
 Result<> run_event_loop(const LoopInputs& in);
 
 }  // namespace bridge

@@ -151,6 +151,27 @@ ReplyCheck from_portal(const std::string& unique_name)
     };
 }
 
+Result<MessageHandle> add_call(const Portal& portal, const std::string& id, const ShowRequest& request)
+{
+    auto call = new_method_call(portal.unique_name.c_str(), portal_path, portal_interface, "AddNotification");
+    if (!call) return call;
+    if (auto appended = append_portal_notification(call->get(), id, request); !appended)
+        return std::unexpected(appended.error());
+    return call;
+}
+
+// RemoveNotification(id) for the portal that showed the notification, or
+// for the portal's name once that one has left the bus.
+std::optional<MessageHandle> remove_call(const Portal& portal, bool portal_left, const std::string& id)
+{
+    const char* destination = portal_left ? portal_name : portal.unique_name.c_str();
+    auto call = new_method_call(destination, portal_path, portal_interface, "RemoveNotification");
+    const char* text = id.c_str();
+    if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+        return std::nullopt;
+    return std::move(*call);
+}
+
 }  // namespace
 
 Availability<Portal> probe_portal(Bus& bus)
@@ -223,25 +244,38 @@ Result<> append_portal_notification(DBusMessage* call, const std::string& id, co
 
 Result<> add_portal_notification(Bus& bus, const Portal& portal, const std::string& id, const ShowRequest& request)
 {
-    auto call = new_method_call(portal.unique_name.c_str(), portal_path, portal_interface, "AddNotification");
+    auto call = add_call(portal, id, request);
     if (!call) return std::unexpected(call.error());
-    if (auto appended = append_portal_notification(call->get(), id, request); !appended) return appended;
     auto reply = call_method(bus, call->get(), from_portal(portal.unique_name));
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
+Result<std::unique_ptr<PendingCall>> send_portal_notification(Bus& bus, const Portal& portal, const std::string& id,
+                                                              const ShowRequest& request)
+{
+    auto call = add_call(portal, id, request);
+    if (!call) return std::unexpected(call.error());
+    return PendingCall::send(bus, call->get(), from_portal(portal.unique_name));
+}
+
 void remove_portal_notification(Bus& bus, const Portal& portal, bool portal_left, const std::string& id)
 {
-    const char* destination = portal_left ? portal_name : portal.unique_name.c_str();
-    auto call = new_method_call(destination, portal_path, portal_interface, "RemoveNotification");
-    const char* text = id.c_str();
-    if (!call || !dbus_message_append_args(call->get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) return;
+    auto call = remove_call(portal, portal_left, id);
+    if (!call) return;
     const std::string believed = portal_left ? std::string() : portal.unique_name;
     [[maybe_unused]] auto ignored = call_method(bus, call->get(), [&](DBusMessage* reply) {
         return portal_left || sender_of(reply) == believed ||
                (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR && from_bus_daemon(reply));
     });
+}
+
+void remove_portal_notification_without_waiting(Bus& bus, const Portal& portal, bool portal_left,
+                                                const std::string& id)
+{
+    auto call = remove_call(portal, portal_left, id);
+    if (!call) return;
+    [[maybe_unused]] auto ignored = send_without_waiting(bus, call->get());
 }
 
 }  // namespace bridge

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,21 @@ Result<> append_portal_notification(DBusMessage* call, const std::string& id, co
 // replaces the notification in place.
 Result<> add_portal_notification(Bus& bus, const Portal& portal, const std::string& id, const ShowRequest& request);
 
+// The same AddNotification, left on its way: for an update, whose answer
+// the event loop picks out while it serves everything else. Fails as
+// add_portal_notification does before anything is sent.
+Result<std::unique_ptr<PendingCall>> send_portal_notification(Bus& bus, const Portal& portal, const std::string& id,
+                                                              const ShowRequest& request);
+
 // Asks the portal to withdraw the notification and waits for its answer,
 // whatever it is. Once the portal that showed it has left the bus, the
 // call goes to the portal's name: its successor withdraws it through the
 // same desktop.
 void remove_portal_notification(Bus& bus, const Portal& portal, bool portal_left, const std::string& id);
+
+// The same RemoveNotification, sent without waiting for the answer: while
+// the portal has not answered an update yet, and may never answer.
+void remove_portal_notification_without_waiting(Bus& bus, const Portal& portal, bool portal_left,
+                                                const std::string& id);
 
 }  // namespace bridge

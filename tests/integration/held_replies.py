@@ -1,5 +1,6 @@
-"""Replies that the mock notification server holds back until the test lets
-them go, so that a hostile peer can act while the bridge waits on a call.
+"""Replies that the mock notification server (or the mock portal) holds
+back until the test lets them go, so that a hostile peer can act while the
+bridge waits on a call.
 
 The mock runs the method's code in its only thread: it marks the call's
 arrival with a file, runs optional code of the test's (a flood from the
@@ -7,7 +8,7 @@ server's own connection, for instance), then polls for a second file, and
 only then answers as it would by default.
 """
 
-from conftest import CLOSED, MOCK_IFACE, NOTIFICATIONS_PATH, REQUEST, NotificationServer, action, shown, wait_until
+from conftest import CLOSED, REQUEST, NotificationServer, action, shown, wait_until
 
 ID = 41  # the mock's first id
 
@@ -16,13 +17,15 @@ ANSWERS = {
     "GetCapabilities": ("", "as", "ret = ['body', 'actions']\n"),
     "Notify": (NotificationServer.NOTIFY_SIGNATURE, "u", "ret = 41\n"),
     "CloseNotification": ("u", "", "self.EmitSignal('', 'NotificationClosed', 'uu', [args[0], 3])\n"),
+    "AddNotification": ("sa{sv}", "", ""),
 }
 
 
 class HeldReply:
     """The reply to the next call of `member`, held until `release`; with
     `when` (a Python condition on the call's `args`), only calls that meet
-    it are held, and the others are answered at once."""
+    it are held, and the others are answered at once. `server` is a
+    NotificationServer or a MockPortal."""
 
     def __init__(self, server, member, before_hold="", answer=None, when="True"):
         self.server = server
@@ -49,9 +52,7 @@ class HeldReply:
         follows the held reply. (Not a Peer.Ping: libdbus would answer
         that in the monitor too, and the daemon drops a monitor that sends.)"""
         self._released.touch()
-        bus = self.server.bus
-        bus.client.call_blocking(self.server.unique_name, NOTIFICATIONS_PATH, MOCK_IFACE, "GetCalls", "", (),
-                                 timeout=60)
+        self.server.calls()
 
 
 def run_to_stage(bus, server, start_bridge, stage, **bridge_options):

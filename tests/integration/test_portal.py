@@ -10,8 +10,9 @@ import pytest
 
 from conftest import (
     CLICK, CLOSED, REQUEST, action, bridge_environment, request_line, shown,
-    unavailable)
-from mock_portal import SHOWN_VIA_PORTAL, MockPortal, platform_data
+    unavailable, wait_until)
+from held_replies import HeldReply
+from mock_portal import PORTAL_NOTIFICATION, SHOWN_VIA_PORTAL, MockPortal, platform_data
 from sandbox_proxy import PROXY_PROGRAM, SandboxProxy
 
 APP_ID = "org.example.Chat"
@@ -116,6 +117,107 @@ def test_an_update_adds_it_again_under_the_same_id(bus, portal, start_bridge):
     portal.action_invoked(notification_id, "action-0", ["0"])
     assert bridge.finish() == 0
     assert bridge.stdout.endswith(action(0) + CLOSED)
+
+
+UPDATED = '{"event":"updated","notification_id":0}\n'
+
+
+def update_line(**changes):
+    return json.dumps({"update": changes}) + "\n"
+
+
+def test_an_update_the_portal_refuses_leaves_it_as_it_was(bus, portal, start_bridge):
+    bridge, notification_id = start_shown(bus, start_bridge, portal)
+    portal.set_method("AddNotification", "sa{sv}", "",
+                      "raise dbus.exceptions.DBusException('no', name='org.freedesktop.portal.Error.Failed')")
+    bridge.write(update_line(actions=["Stop"]))
+    refused = '{"event":"refused","message":"failed to update notification: org.freedesktop.portal.Error.Failed: no"}\n'
+    bridge.wait_for_stdout(SHOWN_VIA_PORTAL + refused)
+    # The old buttons still count.
+    portal.action_invoked(notification_id, "action-1", ["1"])
+    assert bridge.finish() == 0
+    assert bridge.stdout == SHOWN_VIA_PORTAL + refused + action(1) + CLOSED
+
+
+def removal_sent(bus):
+    """Waits until the bridge has sent RemoveNotification, which the mock
+    portal takes only once it has answered the call it holds."""
+    wait_until(lambda: [c for c in bus.calls_from(bus.bridge_name(), settle=False)
+                        if c["member"] == "RemoveNotification"], "RemoveNotification to be sent")
+
+
+def hold_the_update(portal, before_hold=""):
+    """Holds the portal's answer to each update (an AddNotification with
+    another body than the request's "B") until it is released."""
+    return HeldReply(portal, "AddNotification", before_hold=before_hold, when="args[1]['body'] != 'B'")
+
+
+PRESS_WHILE_HELD = (f"self.EmitSignal({PORTAL_NOTIFICATION!r}, 'ActionInvoked', 'ssav', "
+                    "[args[0], 'action-1', dbus.Array(['1'], signature='v')])\n")
+TIMED = json.dumps({"title": "T", "body": "B", "actions": ["Open", "Later"], "timeout_ms": 1000}) + "\n"
+
+# What the bridge serves while the portal holds an update's answer: the
+# request, code the portal runs as it takes the update, what the parent
+# does, and the lines written before the answer comes and after it (None:
+# the run has ended without it). Each withdraws the notification at once.
+# A press is read against the buttons it was shown with ("action-1" names
+# none of the update's), and after a press or the expiry the answer is
+# only awaited; the parent's close still has it reported first.
+WHILE_THE_UPDATE_WAITS = {
+    "press": (TWO_ACTIONS, PRESS_WHILE_HELD, None, action(1), CLOSED),
+    "timeout-ms": (TIMED, "", None, "", CLOSED),
+    "close": (TWO_ACTIONS, "", lambda bridge: bridge.write("close\n"), "", UPDATED + CLOSED),
+    "end-of-input": (TWO_ACTIONS, "", lambda bridge: bridge.close_stdin(), "", None),
+}
+
+
+@pytest.mark.parametrize("request_line_, before_hold, act, before_answer, after_answer",
+                         WHILE_THE_UPDATE_WAITS.values(), ids=WHILE_THE_UPDATE_WAITS.keys())
+def test_an_update_the_portal_has_not_answered_holds_nothing_back(bus, portal, start_bridge, request_line_,
+                                                                  before_hold, act, before_answer, after_answer):
+    held = hold_the_update(portal, before_hold)
+    bridge, notification_id = start_shown(bus, start_bridge, portal, request_line_)
+    bridge.write(update_line(body="2", actions=["Stop"]))
+    held.wait_arrived()
+    if act:
+        act(bridge)
+    bridge.wait_for_stdout(SHOWN_VIA_PORTAL + before_answer)
+    removal_sent(bus)
+    if after_answer is None:
+        assert bridge.finish() == 0
+        held.release()
+    else:
+        assert bridge.stays_quiet()
+        held.release()
+        assert bridge.finish() == 0
+    assert (bridge.stdout, bridge.stderr) == (SHOWN_VIA_PORTAL + before_answer + (after_answer or ""), "")
+    assert portal.removed() == [notification_id]
+
+
+@pytest.mark.parametrize("close_while_held, answers, bodies", [
+    (False, UPDATED + '{"event":"refused","message":"notification progress must be between 0 and 100"}\n'
+     + UPDATED, ["B", "1", "3"]),
+    # The update lines behind the one on its way are dropped by close.
+    (True, UPDATED, ["B", "1"]),
+], ids=["each-in-its-turn", "dropped-by-close"])
+def test_update_lines_written_while_one_waits_take_their_turn_in_order(bus, portal, start_bridge,
+                                                                       close_while_held, answers, bodies):
+    held = hold_the_update(portal)
+    bridge, _ = start_shown(bus, start_bridge, portal)
+    bridge.write(update_line(body="1"))
+    held.wait_arrived()
+    bridge.write(update_line(progress=-1) + update_line(body="3"))
+    if close_while_held:
+        bridge.write("close\n")
+        removal_sent(bus)
+    assert bridge.stays_quiet()
+    held.release()
+    bridge.wait_for_stdout(SHOWN_VIA_PORTAL + answers)
+    if not close_while_held:
+        bridge.write("close\n")
+    assert bridge.finish() == 0
+    assert bridge.stdout == SHOWN_VIA_PORTAL + answers + CLOSED
+    assert [str(notification["body"]) for _, notification in portal.added()] == bodies
 
 
 def test_the_portal_leaving_reads_as_closed(bus, portal, start_bridge):
