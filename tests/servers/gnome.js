@@ -60,6 +60,14 @@
             return n ? { app_name: n.source?.title ?? null, urgency: urgency?.[0].toLowerCase() ?? n.urgency } : null;
         },
 
+        // Whether the shell holds a notification titled `title`, from any
+        // source: those that came through org.gtk.Notifications (as the
+        // desktop portal's do) have no id of Notify's.
+        holdsTitled(title) {
+            return Main.messageTray.getSources()
+                .some(source => source.notifications.some(n => n.title === title));
+        },
+
         // How many notifications the shell holds, from every source.
         count() {
             return Main.messageTray.getSources()

@@ -67,8 +67,10 @@ def center(box):
 class GnomeShell(Driver):
     name = "gnome-shell"
     # The shell draws with Mesa's software renderer, which gnome-shell's
-    # dependencies only recommend.
-    packages = ("gnome-shell", "gjs", "libgl1-mesa-dri")
+    # dependencies only recommend. On Debian 13 the desktop portal's tests
+    # (tests/portal/) also put the portal's GNOME backend in front of it.
+    packages = {"bookworm": ("gnome-shell", "gjs", "libgl1-mesa-dri"),
+                "trixie": ("gnome-shell", "gjs", "libgl1-mesa-dri", "xdg-desktop-portal-gnome")}
     notes = (
         "default action: a click on the banner",
         "buttons appear when the pointer is over the banner",

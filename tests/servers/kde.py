@@ -33,7 +33,10 @@ SIMILAR_NOTIFICATION_GAP = 1.1
 class Plasma(PopupDriver):
     name = "plasmashell"
     package = "plasma-workspace"
-    packages = ("plasma-workspace", "plasma-desktop", "xclip", *PACKAGES)
+    # On Debian 13 the desktop portal's tests (tests/portal/) also put the
+    # portal's KDE backend in front of it.
+    packages = {"bookworm": ("plasma-workspace", "plasma-desktop", "xclip", *PACKAGES),
+                "trixie": ("plasma-workspace", "plasma-desktop", "xclip", *PACKAGES, "xdg-desktop-portal-kde")}
     notes = ("refuses a notification like the last one (same app, title, body) within one second",)
     # Measured on 5.27 and 6.3.
     sends_activation_token = True
