@@ -108,6 +108,9 @@ class GnomeShell(Driver):
                        "GNOME Shell to finish starting", START_WAIT, STEP, check=running(shell))
         except ServerUnavailable as reason:
             raise ServerUnavailable(f"{reason} while starting: {desktop.log_tail()}") from None
+        except AssertionError as timeout:
+            raise AssertionError(f"{timeout}; the shell's log: {desktop.log_tail(12)}; "
+                                 f"its state: {desktop.process_state(shell)}") from None
         self._eval(self._load_script())
 
         # The helper is a module since GNOME 45.
