@@ -12,6 +12,15 @@ modules: the helper below then runs as `gjs -m`, and the code evaluated in
 the shell reaches the shell's modules with import(); gnome.js reads the
 banner's parts by their names in either version.
 
+GNOME 43 starts ibus-daemon at start-up with a JavaScript function run in
+the forked child before the exec; now and then that child deadlocks (a
+lock that another thread held at the fork), and the shell's main loop waits
+for its exec for good: about one start in 40 on a busy machine never
+finishes. A fork of the shell that is still the shell after a few seconds
+is that child; the driver kills it, the shell reports that ibus-daemon
+could not be started (as it does here anyway: there is none) and goes on.
+GNOME 48 spawns from C.
+
 The shell does not own org.freedesktop.Notifications itself: its helper
 org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
 activation) owns the name, forwards every call to the shell, and re-sends
@@ -28,7 +37,9 @@ a user would, before any test.
 from __future__ import annotations
 
 import json
+import os
 import shutil
+import signal
 import time
 from pathlib import Path
 
@@ -54,6 +65,8 @@ WAIT = 10.0
 UNFOLD_WAIT = 2.0
 # Between two readings of the shell's state.
 STEP = 0.05
+# A fork of the shell that has not become another program by then is stuck.
+STUCK_FORK = 3.0
 # How long the desktop must hold no notification before the tests start:
 # one start-up notice comes a moment after the other.
 NOTICES_QUIET = 1.0
@@ -62,6 +75,34 @@ NOTICES_QUIET = 1.0
 def center(box):
     x, y, width, height = box
     return round(x + width / 2), round(y + height / 2)
+
+
+def kill_stuck_forks(shell, seen):
+    """Kills each child of `shell` that is still the shell's own program
+    STUCK_FORK seconds after `seen` (child pid: first seen) first had it;
+    returns how many it killed."""
+    killed = 0
+    try:
+        program = os.readlink(f"/proc/{shell.pid}/exe")
+    except OSError:
+        return killed
+    now = time.monotonic()
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The parent's pid follows the name, which may hold spaces.
+            parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+            if parent != shell.pid or os.readlink(stat.parent / "exe") != program:
+                continue
+        except (OSError, IndexError, ValueError):
+            continue
+        child = int(stat.parent.name)
+        if now - seen.setdefault(child, now) >= STUCK_FORK:
+            try:
+                os.kill(child, signal.SIGKILL)
+                killed += 1
+            except ProcessLookupError:
+                pass
+    return killed
 
 
 class GnomeShell(Driver):
@@ -81,6 +122,7 @@ class GnomeShell(Driver):
 
     def __init__(self):
         self._connection = None
+        self.stuck_forks_killed = 0
 
     # --- Start and stop ------------------------------------------------------
 
@@ -103,9 +145,14 @@ class GnomeShell(Driver):
         desktop.wait_for_owner(SHELL, process=shell)
         self._connection = dbus.bus.BusConnection(desktop.bus_address)
         self._connection.set_exit_on_disconnect(False)
+        forks_seen = {}
+
+        def started():
+            self.stuck_forks_killed += kill_stuck_forks(shell, forks_seen)
+            return self._eval("!Main.layoutManager._startingUp", check=False)
+
         try:
-            wait_until(lambda: self._eval("!Main.layoutManager._startingUp", check=False),
-                       "GNOME Shell to finish starting", START_WAIT, STEP, check=running(shell))
+            wait_until(started, "GNOME Shell to finish starting", START_WAIT, STEP, check=running(shell))
         except ServerUnavailable as reason:
             raise ServerUnavailable(f"{reason} while starting: {desktop.log_tail()}") from None
         except AssertionError as timeout:
