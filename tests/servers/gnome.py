@@ -13,13 +13,12 @@ the shell reaches the shell's modules with import(); gnome.js reads the
 banner's parts by their names in either version.
 
 GNOME 43 starts ibus-daemon at start-up with a JavaScript function run in
-the forked child before the exec; now and then that child deadlocks (a
-lock that another thread held at the fork), and the shell's main loop waits
-for its exec for good: about one start in 40 on a busy machine never
-finishes. A fork of the shell that is still the shell after a few seconds
-is that child; the driver kills it, the shell reports that ibus-daemon
-could not be started (as it does here anyway: there is none) and goes on.
-GNOME 48 spawns from C.
+the forked child before the exec; now and then that child deadlocks (a lock
+that another thread held at the fork), and the shell's main loop waits for
+its exec for good: 6 of 160 starts on a busy machine. A fork of the shell
+that is still the shell after a few seconds is that child; the driver
+kills it, the shell reports that ibus-daemon could not be started (as it
+does here anyway: there is none) and goes on. GNOME 48 spawns from C.
 
 The shell does not own org.freedesktop.Notifications itself: its helper
 org.gnome.Shell.Notifications (a gjs program that a session starts by D-Bus
