@@ -15,7 +15,7 @@ banner's parts by their names in either version.
 GNOME 43 starts ibus-daemon at start-up with a JavaScript function run in
 the forked child before the exec; now and then that child deadlocks (a lock
 that another thread held at the fork), and the shell's main loop waits for
-its exec for good: 6 of 160 starts on a busy machine. A fork of the shell
+its exec for good, more often on a loaded machine. A fork of the shell
 that is still the shell after a few seconds is that child; the driver
 kills it, the shell reports that ibus-daemon could not be started (as it
 does here anyway: there is none) and goes on. GNOME 48 spawns from C.
@@ -46,7 +46,7 @@ import dbus
 import dbus.bus
 
 from driver import Driver, ServerUnavailable
-from harness import START_WAIT, package_version, poll, running, wait_until
+from harness import START_WAIT, package_version, poll, process_state, running, wait_until
 
 SHELL = "org.gnome.Shell"
 NOTIFICATIONS = "org.freedesktop.Notifications"
@@ -156,7 +156,7 @@ class GnomeShell(Driver):
             raise ServerUnavailable(f"{reason} while starting: {desktop.log_tail()}") from None
         except AssertionError as timeout:
             raise AssertionError(f"{timeout}; the shell's log: {desktop.log_tail(12)}; "
-                                 f"its state: {desktop.process_state(shell)}") from None
+                                 f"its state: {process_state(shell)}") from None
         self._eval(self._load_script())
 
         # The helper is a module since GNOME 45.

@@ -44,6 +44,29 @@ def running(process):
     return check
 
 
+def process_state(proc):
+    """What a running process is doing, from /proc: each thread's name,
+    state, kernel wait and system call, and where its descriptors lead;
+    for a reason that says why a server stopped answering."""
+    base = Path(f"/proc/{proc.pid}")
+    threads = []
+    for task in sorted(base.glob("task/*"), key=lambda path: int(path.name)):
+        try:
+            fields = [(task / name).read_text().strip() for name in ("comm", "wchan", "syscall")]
+            state = next(line.split(None, 1)[1] for line in (task / "status").read_text().splitlines()
+                         if line.startswith("State:"))
+        except (OSError, StopIteration):
+            continue
+        threads.append(f"{task.name} {fields[0]} [{state}] wchan={fields[1]} syscall={fields[2]}")
+    descriptors = []
+    for fd in sorted(base.glob("fd/*"), key=lambda path: int(path.name)):
+        try:
+            descriptors.append(f"{fd.name}->{os.readlink(fd)}")
+        except OSError:
+            continue
+    return f"threads: {'; '.join(threads)} | descriptors: {' '.join(descriptors)}"
+
+
 def installed_program(pattern):
     """A program that has no place on PATH, such as
     "*/xfce4/notifyd/xfce4-notifyd": under /usr/lib (in the multiarch
@@ -164,29 +187,6 @@ class Desktop:
         if not logs:
             return ""
         return " | ".join(logs[-1].read_text(errors="replace").strip().splitlines()[-lines:])
-
-    @staticmethod
-    def process_state(proc):
-        """What a running process is doing, from /proc: each thread's name,
-        state, kernel wait and system call, and where its descriptors lead;
-        for a reason that says why a server stopped answering."""
-        base = Path(f"/proc/{proc.pid}")
-        threads = []
-        for task in sorted(base.glob("task/*"), key=lambda path: int(path.name)):
-            try:
-                fields = [(task / name).read_text().strip() for name in ("comm", "wchan", "syscall")]
-                state = next(line.split(None, 1)[1] for line in (task / "status").read_text().splitlines()
-                             if line.startswith("State:"))
-            except (OSError, StopIteration):
-                continue
-            threads.append(f"{task.name} {fields[0]} [{state}] wchan={fields[1]} syscall={fields[2]}")
-        descriptors = []
-        for fd in sorted(base.glob("fd/*"), key=lambda path: int(path.name)):
-            try:
-                descriptors.append(f"{fd.name}->{os.readlink(fd)}")
-            except OSError:
-                continue
-        return f"threads: {'; '.join(threads)} | descriptors: {' '.join(descriptors)}"
 
     # The bridge.
     def run_bridge(self):
